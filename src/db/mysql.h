@@ -1,0 +1,48 @@
+// The database connection and the statement wrapper. One connection for the process, used only
+// on the main thread. Statements are plain text; every value from outside goes through EscapeSQL
+// and between single quotes.
+#pragma once
+
+#include <mysql.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern MYSQL* gMySQL;
+
+struct DatabaseSettings {
+  std::string host;
+  std::string database;
+  std::string user;
+  std::string password;
+  unsigned int port = 0;
+};
+
+// mysql_init and mysql_real_connect; logs "mysql error - %s\n" and returns false on failure,
+// "mysql - connected\n" on success. Reads nothing itself: the caller passes the settings.
+[[nodiscard]] bool DatabaseConnect(const DatabaseSettings& settings);
+void DatabaseClose();
+
+// Runs the statement at once (mysql_real_query, mysql_store_result). A failing statement leaves
+// no result and is logged with debug output on. Owns its result set.
+class CMySQLQuery {
+ public:
+  explicit CMySQLQuery(std::string_view statement);
+  virtual ~CMySQLQuery();
+  CMySQLQuery(const CMySQLQuery&) = delete;
+  CMySQLQuery& operator=(const CMySQLQuery&) = delete;
+
+  // The next row, one byte string per column taken with its length (binary values whole, NULL
+  // as empty); empty when there is no result or no further row.
+  std::vector<std::string> NextRow();
+  // True when the statement failed.
+  bool Failed() const { return m_failed; }
+
+ private:
+  MYSQL_RES* m_result = nullptr;
+  bool m_failed = false;
+};
+
+// text escaped with mysql_real_escape_string on gMySQL, for use between single quotes.
+std::string EscapeSQL(std::string_view text);

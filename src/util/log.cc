@@ -1,0 +1,196 @@
+#include "util/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "util/globals.h"
+#include "util/time.h"
+
+std::recursive_mutex gLogLock;
+
+namespace {
+
+// strftime's expansion limit for a log file name.
+constexpr std::size_t kMaxPatternExpansion = 255;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// One rotating log file: its directory, name pattern, the name in use and its line counter.
+struct LogFile {
+  std::string dir;
+  std::string pattern;
+  std::string currentName;
+  FilePtr file;
+  unsigned lines = 0;
+
+  bool Enabled() const { return !dir.empty() && !pattern.empty(); }
+
+  // The file name for the local time now; empty when the pattern expands past the limit, in
+  // which case the caller writes nothing to a file.
+  std::string NameFor(const std::tm& local) const {
+    char expanded[kMaxPatternExpansion + 1];
+    const std::size_t n = std::strftime(expanded, sizeof expanded, pattern.c_str(), &local);
+    if (n == 0) return {};
+    return dir + std::string(expanded, n);
+  }
+
+  // Re-opens when the computed name changes; returns true when the name changed.
+  bool Rotate(const std::string& name) {
+    if (name == currentName) return false;
+    currentName = name;
+    file.reset();
+    file.reset(std::fopen(name.c_str(), "ab"));
+    return true;
+  }
+
+  void Write(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), file.get());
+    ++lines;
+    const unsigned interval = giFlushInterval > 0 ? static_cast<unsigned>(giFlushInterval) : 1;
+    if (lines % interval == 0) std::fflush(file.get());
+  }
+};
+
+LogFile gErrorLog;
+LogFile gAccessLog;
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string FormatV(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, n);
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// asctime's layout without its line break, e.g. "Tue Mar  5 14:07:09 2024".
+std::string AscTime(const std::tm& local) {
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local);
+  return std::string(text, n);
+}
+
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+bool IsPasswordParameter(std::string_view name) {
+  return name == "us_password" || name == "us_password_verify";
+}
+
+}  // namespace
+
+void LogConfigure(LogSettings settings) {
+  std::scoped_lock lock(gLogLock);
+  gErrorLog = LogFile{WithSlash(std::move(settings.errorDir)), std::move(settings.errorPattern)};
+  gAccessLog = LogFile{WithSlash(std::move(settings.accessDir)), std::move(settings.accessPattern)};
+}
+
+void LogClose() {
+  std::scoped_lock lock(gLogLock);
+  gErrorLog.file.reset();
+  gAccessLog.file.reset();
+}
+
+void LogMessage(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string message = FormatV(format, args);
+  va_end(args);
+
+  const std::tm local = LocalNow();
+  const std::string line = "[" + AscTime(local) + "] " + message;
+
+  std::scoped_lock lock(gLogLock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  if (!gErrorLog.Enabled()) return;
+  const std::string name = gErrorLog.NameFor(local);
+  if (name.empty()) return;  // the pattern expands past its limit: console only
+  gErrorLog.Rotate(name);
+  if (gErrorLog.file) gErrorLog.Write(line);
+}
+
+std::string RedactPasswords(std::string_view requestLine) {
+  // The query runs from the first "?" to the next space (the protocol follows it).
+  const std::size_t query = requestLine.find('?');
+  if (query == std::string_view::npos) return std::string(requestLine);
+  std::size_t end = requestLine.find(' ', query);
+  if (end == std::string_view::npos) end = requestLine.size();
+
+  std::string out(requestLine.substr(0, query + 1));
+  std::size_t pos = query + 1;
+  while (pos <= end) {
+    std::size_t next = requestLine.find('&', pos);
+    if (next == std::string_view::npos || next > end) next = end;
+    const std::string_view param = requestLine.substr(pos, next - pos);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && IsPasswordParameter(param.substr(0, eq))) {
+      out += param.substr(0, eq + 1);
+    } else {
+      out += param;
+    }
+    if (next == end) break;
+    out += '&';
+    pos = next + 1;
+  }
+  out += requestLine.substr(end);
+  return out;
+}
+
+void LogAccess(std::string_view address, std::string_view login, std::string_view requestLine,
+               int status, std::size_t bytes) {
+  std::scoped_lock lock(gLogLock);
+  if (!gAccessLog.Enabled()) return;
+  const std::tm local = LocalNow();
+  const std::string name = gAccessLog.NameFor(local);
+  if (name.empty()) return;
+  if (gAccessLog.Rotate(name) && !gAccessLog.file) {
+    LogMessage("log warning - unable to open %s for writing\n", name.c_str());
+  }
+  if (!gAccessLog.file) return;
+
+  char stamp[64];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S", &local);
+
+  std::string line;
+  line.reserve(128 + requestLine.size());
+  line += address;
+  line += " - ";
+  if (login.empty()) {
+    line += "- ";
+  } else {
+    line += login;
+    line += ' ';
+  }
+  line += '[';
+  line.append(stamp, n);
+  line += ' ';
+  line += ZoneOffsetText();
+  line += "] \"";
+  line += RedactPasswords(requestLine);
+  line += "\" ";
+  line += std::to_string(status);
+  line += ' ';
+  line += std::to_string(bytes);
+  line += '\n';
+  gAccessLog.Write(line);
+}

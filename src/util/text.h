@@ -1,0 +1,35 @@
+// Stateless byte-string conversions used by request parsing, tracker answers and pages. No
+// character-set awareness: bytes 128 to 255 are never letters or digits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// "%XX" decodes (either case; a non-hex character counts as 0), "+" becomes a space. A "%" with
+// fewer than two characters after it logs the truncation message and ends the result there.
+std::string UrlUnescape(std::string_view text);
+// Query-value form: letters, digits and !'()*-._~ kept, space as "+", the rest "%XX".
+std::string UrlEscape(std::string_view text);
+// Whole-URL form: URL punctuation kept, space as "%20".
+std::string UrlEscapeLink(std::string_view text);
+// Only the unreserved characters kept, space as "%20".
+std::string UrlEscapeStrict(std::string_view text);
+std::string HtmlEscape(std::string_view text);
+
+// 40 lower-case hex digits, or empty unless exactly 20 bytes.
+std::string HashToHex(std::string_view hash);
+// 20 bytes, or empty unless exactly 40 hex digits.
+std::string HexToHash(std::string_view hex);
+
+// Standard alphabet; nullopt on a malformed input. The result ends at its first zero byte.
+std::optional<std::string> Base64Decode(std::string_view text);
+
+std::string LowerCase(std::string_view text);
+std::string IntToText(int32_t value);
+std::string UnsignedToText(uint32_t value);
+// "1.50 KB" and the like; below 1 KB the count and " B".
+std::string BytesToText(int64_t bytes);
+// The 4 address bytes and the port high byte first; empty unless the text has four dotted parts.
+std::string CompactPeer(std::string_view address, uint16_t port);
