@@ -1,0 +1,27 @@
+#include <csignal>
+#include <unistd.h>
+
+#include "host/run_tracker.h"
+
+namespace {
+
+void OnSignal(int) {
+  // Nothing here may allocate or lock: the handler can interrupt any code, the log included.
+  if (!RequestShutdown()) _exit(1);
+}
+
+void Install(int signalNumber) {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signalNumber, &action, nullptr);
+}
+
+}  // namespace
+
+void InstallSignalHandlers(bool withTerminate) {
+  Install(SIGINT);
+  Install(SIGABRT);
+  if (withTerminate) Install(SIGTERM);
+}

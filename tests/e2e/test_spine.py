@@ -1,0 +1,114 @@
+"""The program spine: configuration write-back, console lines, exit codes, signals, arguments."""
+import errno
+import os
+import signal
+import unittest
+
+from harness import CONSOLE_LINE, Tracker, database_settings, read_config, write_config
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+
+
+def console_lines(output):
+    return [line for line in output.split(b"\n") if line]
+
+
+class ConfigurationWriteBack(unittest.TestCase):
+    def test_empty_file_gets_every_default_in_byte_order(self):
+        # With no database settings the start fails, but only after the write-back.
+        with Tracker({}, with_database=False) as tracker:
+            self.assertEqual(tracker.wait(), 1)
+            with open(tracker.config_path, "rb") as f:
+                written = f.read()
+        with open(os.path.join(DATA, "config", "defaults.cfg"), "rb") as f:
+            self.assertEqual(written, f.read())
+
+    def test_migrated_keys_survive_a_start(self):
+        settings = {"vorb_display_all": "1", "vorb_block_private_ip": "1",
+                    "sorvani_nt_service_name": "Old Name"}
+        with Tracker(settings, with_database=False) as tracker:
+            tracker.wait()
+            entries = read_config(tracker.config_path)
+        self.assertEqual(entries["keep_dead"], "1")
+        self.assertEqual(entries["kesp_block_private_ip"], "1")
+        self.assertNotIn("vorb_block_private_ip", entries)
+        self.assertEqual(entries["kesp_service_name"], "Old Name")
+        self.assertEqual(entries["sorvani_nt_service_name"], "Old Name")
+
+
+class Database(unittest.TestCase):
+    def test_unreachable_database_exits_1_with_the_client_error(self):
+        with Tracker({"mysql_host": "127.0.0.1", "mysql_port": "1"}, with_database=False) as t:
+            self.assertEqual(t.wait(), 1)
+            lines = console_lines(t.output())
+        errors = [line for line in lines if b"] mysql error - " in line]
+        self.assertEqual(len(errors), 1, lines)
+        self.assertRegex(errors[0], CONSOLE_LINE)
+        self.assertNotIn(b"mysql - connected", b"\n".join(lines))
+
+    def test_reachable_database_connects(self):
+        with Tracker({}) as tracker:
+            self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
+            self.assertEqual(tracker.stop(), 0)
+            for line in console_lines(tracker.output()):
+                self.assertRegex(line, CONSOLE_LINE)
+
+
+class Signals(unittest.TestCase):
+    def test_one_interrupt_shuts_down_in_order(self):
+        with Tracker({}) as tracker:
+            self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
+            tracker.signal(signal.SIGINT)
+            self.assertEqual(tracker.wait(), 0)
+
+    def test_terminate_stops_the_service_form_in_order(self):
+        with Tracker({}, args=["-s"]) as tracker:
+            self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
+            tracker.signal(signal.SIGTERM)
+            self.assertEqual(tracker.wait(), 0)
+
+    def test_second_interrupt_ends_at_once(self):
+        with Tracker({}) as tracker:
+            self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
+            tracker.signal(signal.SIGINT)
+            tracker.signal(signal.SIGINT)
+            self.assertEqual(tracker.wait(), 1)
+
+
+class Arguments(unittest.TestCase):
+    CASES = [
+        (["-u"], b"VORB Service is not installed!\n"),
+        (["-START"], b"VORB Service is not installed!\n"),
+        (["-stop"], b"VORB Service is not installed!\n"),
+        (["-i"], b"VORB Service failed to install (error %d).\n" % errno.EOPNOTSUPP),
+    ]
+
+    def test_service_commands_without_a_service(self):
+        for args, expected in self.CASES:
+            with self.subTest(args=args), Tracker(None, with_database=False, args=args) as t:
+                self.assertEqual(t.wait(), 0)
+                self.assertEqual(t.output(), b"Service name KESP Service\n" + expected)
+                # The argument path writes the store back without defaults: an empty file.
+                with open(t.config_path, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+
+    def test_configured_service_name_is_printed(self):
+        with Tracker({"kesp_service_name": "Tracker One"}, with_database=False,
+                     args=["-u"]) as tracker:
+            self.assertEqual(tracker.wait(), 0)
+            self.assertTrue(tracker.output().startswith(b"Service name Tracker One\n"))
+
+    def test_service_run_reports_a_failed_start(self):
+        with Tracker({"mysql_host": "127.0.0.1", "mysql_port": "1"}, with_database=False,
+                     args=["-S"]) as tracker:
+            self.assertEqual(tracker.wait(), 1)
+
+    def test_unknown_argument_runs_the_tracker(self):
+        with Tracker({}, args=["--whatever"]) as tracker:
+            self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
+            self.assertEqual(tracker.stop(), 0)
+            self.assertTrue(tracker.output().startswith(b"Service name VORB Service\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
