@@ -100,8 +100,12 @@ bool IsPasswordParameter(std::string_view name) {
 
 void LogConfigure(LogSettings settings) {
   std::scoped_lock lock(gLogLock);
-  gErrorLog = LogFile{WithSlash(std::move(settings.errorDir)), std::move(settings.errorPattern)};
-  gAccessLog = LogFile{WithSlash(std::move(settings.accessDir)), std::move(settings.accessPattern)};
+  gErrorLog = LogFile{};
+  gErrorLog.dir = WithSlash(std::move(settings.errorDir));
+  gErrorLog.pattern = std::move(settings.errorPattern);
+  gAccessLog = LogFile{};
+  gAccessLog.dir = WithSlash(std::move(settings.accessDir));
+  gAccessLog.pattern = std::move(settings.accessPattern);
 }
 
 void LogClose() {
