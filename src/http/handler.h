@@ -1,0 +1,29 @@
+// The interface between the HTTP server and the tracker that answers its requests. The server
+// owns one handler (the tracker), created through a factory once the listening socket exists.
+// Every call comes from the main thread only, so an implementation needs no locks for state that
+// only these calls touch.
+#pragma once
+
+#include <string>
+
+#include "http/request.h"
+#include "http/user.h"
+
+class CAtom;
+
+class CRequestHandler {
+ public:
+  virtual ~CRequestHandler() = default;
+
+  // The user for a login and its 16-byte password digest (both empty for a guest).
+  virtual UserInfo CheckUser(const std::string& login, const std::string& md5) = 0;
+  virtual void HandleGet(const HttpRequest& request, HttpResponse& response,
+                         const UserInfo& user) = 0;
+  // form is the decoded multipart body (a CAtomList of part dictionaries) or null when the body
+  // is not multipart or is malformed; borrowed for the duration of the call.
+  virtual void HandlePost(const HttpRequest& request, HttpResponse& response, const CAtom* form,
+                          const UserInfo& user) = 0;
+  // The periodic work, run at the end of every server pass (about ten times a second when idle,
+  // more often under load, and also inside nested non-blocking passes).
+  virtual void Update() = 0;
+};

@@ -1,0 +1,40 @@
+// The two records every handler works with: one parsed HTTP request and the answer a handler
+// builds for it. Plain values with no locks; each belongs to the one thread acting on its
+// connection at the time (the main thread while a handler runs).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+struct HttpRequest {
+  using Fields = std::map<std::string, std::string, std::less<>>;
+
+  sockaddr_in peer{};  // the connected client, as returned by accept
+  std::string method;  // exactly as sent: "GET", "POST" or anything else
+  std::string path;    // the target up to its first "?", not URL-decoded
+  Fields params;       // query parameters, URL-decoded; the first of a repeated key wins
+  Fields headers;      // names case-sensitive, values as sent; the first occurrence wins
+  Fields cookies;      // from the "Cookie" header, URL-decoded; the first occurrence wins
+
+  // The peer's address in dotted form ("10.0.0.5") and its port in host order.
+  std::string PeerAddress() const;
+  uint16_t PeerPort() const;
+};
+
+// The dotted form of an IPv4 socket address.
+std::string DottedAddress(const sockaddr_in& address);
+
+struct HttpResponse {
+  // Sent in name order (plain byte order); lines of one name in the order they were added.
+  using Headers = std::multimap<std::string, std::string>;
+
+  std::string status;  // "200 OK"; a handler that sets nothing leaves it empty
+  Headers headers;     // never "Content-Length", "Connection" or "Keep-Alive": the server adds them
+  std::string body;
+  // Cleared by a handler to have its answer sent uncompressed. Set again for every request.
+  bool compress = true;
+};
