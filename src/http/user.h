@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int ACCESS_VIEW = 1;
-inline constexpr int ACCESS_DL = 2;
-inline constexpr int ACCESS_COMMENTS = 4;
-inline constexpr int ACCESS_UPLOAD = 8;
-inline constexpr int ACCESS_EDIT = 16;
-inline constexpr int ACCESS_ADMIN = 32;
-inline constexpr int ACCESS_SIGNUP = 64;
-inline constexpr int ACCESS_ALL = 127;
+inline constexpr uint32_t ACCESS_VIEW = 1;
+inline constexpr uint32_t ACCESS_DL = 2;
+inline constexpr uint32_t ACCESS_COMMENTS = 4;
+inline constexpr uint32_t ACCESS_UPLOAD = 8;
+inline constexpr uint32_t ACCESS_EDIT = 16;
+inline constexpr uint32_t ACCESS_ADMIN = 32;
+inline constexpr uint32_t ACCESS_SIGNUP = 64;
+// Every bit: what each request gets while no account exists yet.
+inline constexpr uint32_t ACCESS_ALL = 0xFFFFFFFFu;
 
 struct UserInfo {
   std::string login;  // empty for a guest
@@ -20,6 +21,6 @@ struct UserInfo {
   std::string md5;  // 16 raw digest bytes
   std::string email;
   std::string email_lower;
-  int64_t created = 0;
-  int access = 0;
+  std::string created;  // the record's creation time text, as stored ("2005 03/14 09:26:53")
+  uint32_t access = 0;
 };
