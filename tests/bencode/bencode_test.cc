@@ -1,0 +1,179 @@
+#include "bencode/bencode.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+// Decodes and returns the canonical re-encoding ("" for null) and what was logged.
+struct Outcome {
+  std::string encoded;
+  std::string log;
+};
+
+Outcome DecodeLogged(std::string_view data, std::size_t pos = 0) {
+  testing::internal::CaptureStdout();
+  std::unique_ptr<CAtom> atom = Decode(data, pos);
+  Outcome outcome{atom ? Encode(atom.get()) : "", testing::internal::GetCapturedStdout()};
+  // Strip the time stamps: keep the messages only.
+  std::string messages;
+  std::size_t at = 0;
+  while ((at = outcome.log.find("] ", at)) != std::string::npos) {
+    const std::size_t end = outcome.log.find('\n', at);
+    messages += outcome.log.substr(at + 2, end - at - 1);
+    at = end;
+  }
+  outcome.log = messages;
+  return outcome;
+}
+
+TEST(Encode, CanonicalForms) {
+  EXPECT_EQ(Encode(nullptr), "");
+  CAtomInt minusOne(-1);
+  EXPECT_EQ(EncodeInt(minusOne), "i-1e");
+  CAtomLong big(4294967296);
+  EXPECT_EQ(EncodeLong(big), "i4294967296e");
+  CAtomString empty;
+  EXPECT_EQ(EncodeString(empty), "0:");
+  CAtomString binary(std::string("a\0:", 3));
+  EXPECT_EQ(EncodeString(binary), std::string("3:a\0:", 5));
+  EXPECT_EQ(EncodeList(CAtomList()), "le");
+  CAtomDicti dicti;
+  dicti.SetItem("b", std::make_unique<CAtomInt>(2));
+  dicti.SetItem("a", std::make_unique<CAtomList>());
+  dicti.SetItem("\xff", std::make_unique<CAtomInt>(3));  // unsigned byte order: 0xff last
+  dicti.SetItem("aa", std::make_unique<CAtomInt>(4));  // a prefix before its extensions
+  EXPECT_EQ(EncodeDicti(dicti), "d1:ale2:aai4e1:bi2e1:\xffi3ee");
+  EXPECT_EQ(FailureBody("not authorized"), "d14:failure reason14:not authorizede");
+}
+
+TEST(Decode, TableOfCases) {
+  const std::string kUnexpected = "error decoding - found unexpected character ";
+  struct Case {
+    std::string in;
+    std::size_t pos;
+    std::string out;  // canonical re-encoding; empty for a failure
+    std::string log;  // every message, in order
+  };
+  const Case kCases[] = {
+      {"i42e", 0, "i42e", ""},
+      {"i-7e", 0, "i-7e", ""},
+      {"ie", 0, "i0e", ""},
+      {"i-e", 0, "i0e", ""},
+      {"i99999999999999999999e", 0, "i9223372036854775807e", ""},
+      {"i12", 0, "", "error decoding long - couldn't find \"e\", halting decode\n"},
+      {"4:spam", 0, "4:spam", ""},
+      {"4xspam", 0, "4:spam", ""},
+      {"10:abc", 0, "3:abc", ""},
+      {"99999999999:ab", 0, "2:ab", ""},
+      {"12", 0, "", "error decoding string - couldn't find \":\", halting decode\n"},
+      {"l4:spami3ee", 0, "l4:spami3ee", ""},
+      {"l4:spam", 0, "l4:spame", ""},
+      {"lxe", 0,
+       "", kUnexpected + "120, halting decode\n" +
+               "error decoding list - error decoding list item, discarding list\n"},
+      {"d3:cow3:moo4:spam4:eggse", 0, "d3:cow3:moo4:spam4:eggse", ""},
+      {"di1e3:abce", 0, "",
+       "error decoding dictionary - error decoding key, discarding dictionary\n"},
+      {"d3:keye", 0, "",
+       kUnexpected + "101, halting decode\n" +
+           "error decoding dictionary - error decoding value, discarding dictionary\n"},
+      {"d3:key", 0, "de", ""},
+      {"d", 0, "de", ""},
+      {"d1:ai1e1:ai2ee", 0, "d1:ai2ee", ""},
+      {"i1e", 3, "", "error decoding - out of range\n"},
+      {"", 0, "", "error decoding - out of range\n"},
+      {"x", 0, "", kUnexpected + "120, halting decode\n"},
+      {"\xff", 0, "", kUnexpected + "255, halting decode\n"},
+      {"xxi5e", 2, "i5e", ""},
+      // Non-canonical input shifts later positions: "i007e" advances by 3 and lands on "7".
+      {"li007ee", 0, "li7e1:ee", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    const Outcome outcome = DecodeLogged(c.in, c.pos);
+    EXPECT_EQ(outcome.encoded, c.out);
+    EXPECT_EQ(outcome.log, c.log);
+  }
+}
+
+TEST(Decode, IntegersAreLongsAndStringsKeepZeroBytes) {
+  const std::string data("li1e3:a\0be", 10);
+  auto atom = Decode(data);
+  ASSERT_NE(atom, nullptr);
+  const auto& items = atom->As<CAtomList>()->GetValuePtr();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0]->IsLong());
+  EXPECT_EQ(items[1]->As<CAtomString>()->GetValue(), std::string("a\0b", 3));
+}
+
+TEST(Decode, NestingIsBoundedAt512Levels) {
+  const std::string fits = std::string(512, 'l') + std::string(512, 'e');
+  EXPECT_EQ(DecodeLogged(fits).encoded, fits);
+
+  const std::string tooDeep = std::string(513, 'l') + std::string(513, 'e');
+  const Outcome outcome = DecodeLogged(tooDeep);
+  EXPECT_EQ(outcome.encoded, "");
+  EXPECT_EQ(outcome.log.find("error decoding - nesting deeper than 512 levels, halting decode\n"),
+            0u);
+
+  // A few hundred thousand levels (an upload can be that large) must not touch the stack.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Decode(std::string(400000, 'd')), nullptr);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(Decode, HostileInputsDecodeInLinearTime) {
+  // Each of these takes minutes with a rescan per element; linear decoding takes milliseconds.
+  const std::size_t kSize = 512 * 1024;
+  std::string ints = "l";
+  while (ints.size() < kSize) ints += "i1";
+  ints += "e";  // one "e" at the very end: a forward search for it from every integer is quadratic
+  std::string lengths = "l" + std::string(kSize, '1') + ":";
+  std::string zeros = "l" + std::string(kSize, '0') + "1:x";
+  for (const std::string* input : {&ints, &lengths, &zeros}) {
+    testing::internal::CaptureStdout();
+    std::unique_ptr<CAtom> atom = Decode(*input);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(atom, nullptr);
+    EXPECT_GT(atom->As<CAtomList>()->GetValuePtr().size(), 100000u);
+  }
+}
+
+TEST(Decode, CanonicalInputRoundTrips) {
+  const std::string torrent =
+      "d8:announce30:http://127.0.0.1:6969/announce4:infod6:lengthi1048576e4:name5:a.bin12:"
+      "piece lengthi262144e6:pieces20:aaaaaaaaaaaaaaaaaaaaee";
+  const Outcome outcome = DecodeLogged(torrent);
+  EXPECT_EQ(outcome.encoded, torrent);
+  EXPECT_EQ(outcome.log, "");
+}
+
+TEST(DecodeFile, ReadsTheFirstElementOrWarns) {
+  char dir[] = "/tmp/vorb-bencode-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string name = std::string(dir) + "/state.vorb";
+  {
+    std::ofstream out(name, std::ios::binary);
+    out << "d1:ai1eetrailing bytes";
+  }
+  auto atom = DecodeFile(name);
+  ASSERT_NE(atom, nullptr);
+  EXPECT_EQ(Encode(atom.get()), "d1:ai1ee");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(DecodeFile(name + ".missing"), nullptr);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("] warning - unable to open " + name + ".missing for reading\n"),
+            std::string::npos);
+
+  { std::ofstream empty(name, std::ios::binary | std::ios::trunc); }
+  EXPECT_EQ(DecodeLogged(std::string()).log, "error decoding - out of range\n");
+  unlink(name.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
