@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@ void ConfigDelete(std::string_view key);
 // One line of the file (without its line break) as key and value, or nullopt when the line is
 // skipped: empty, a comment, no "=", or nothing but spaces after the "=".
 std::optional<std::pair<std::string, std::string>> ParseConfigLine(std::string_view line);
+
+// The entries a file with these contents yields under the reader's line rules (later lines win);
+// ConfigRead loads its result into the store. Pure, so tests and the fuzzer need no disk.
+std::map<std::string, std::string, std::less<>> ConfigParse(std::string_view contents);
 
 // Longest line the reader takes; the rest of a longer physical line is skipped.
 inline constexpr std::size_t kMaxConfigLine = 1022;
