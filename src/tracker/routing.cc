@@ -1,0 +1,173 @@
+// Request routing and the small answers that belong to no page.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "tracker/tracker.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr std::string_view kNotFound = "404 Not Found";
+constexpr std::string_view kForbidden = "403 Forbidden";
+
+// The file under the served directory, opened only when it is a regular file: a directory
+// (a path ending in "..", say) opens on Linux but is no file to serve.
+class CReadableFile {
+ public:
+  explicit CReadableFile(const std::string& name) {
+    do {
+      m_fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (m_fd < 0 && errno == EINTR);
+    struct stat st {};
+    if (m_fd >= 0 && (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~CReadableFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  CReadableFile(const CReadableFile&) = delete;
+  CReadableFile& operator=(const CReadableFile&) = delete;
+
+  bool Valid() const { return m_fd >= 0; }
+
+  // The whole file; what was read so far when a read fails.
+  std::string ReadAll() const {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+// A served name must stay below the file directory and must be the very name that is opened:
+// a decoded NUL would cut the opened name short of the text that was checked.
+bool LeavesFileDirectory(std::string_view name) {
+  return name.find('\0') != std::string_view::npos || name.find("..\\") != std::string_view::npos ||
+         name.find("../") != std::string_view::npos || name.find(":\\") != std::string_view::npos ||
+         name.find(":/") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ExpiresText(int64_t unixSeconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t when = static_cast<std::time_t>(unixSeconds);
+  std::tm utc{};
+  if (!gmtime_r(&when, &utc)) return {};
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d GMT",
+                                   kDays[utc.tm_wday % 7], kMonths[utc.tm_mon % 12], utc.tm_mday,
+                                   utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_year + 1900);
+  return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}
+
+void CTracker::Dispatch(Page page, const HttpRequest& request, HttpResponse& response,
+                        const UserInfo& user) {
+  const PageHandler& handler = m_pages[static_cast<std::size_t>(page)];
+  if (handler) {
+    handler(*this, request, response, user);
+  } else {
+    response.status = kNotFound;
+  }
+}
+
+void CTracker::HandleGet(const HttpRequest& request, HttpResponse& response,
+                         const UserInfo& user) {
+  const std::string& path = request.path;
+  if (path == "/" || path == "/index.html") {
+    Dispatch(Page::kIndex, request, response, user);
+  } else if (path == "/announce") {
+    Dispatch(Page::kAnnounce, request, response, user);
+  } else if (path == "/scrape") {
+    Dispatch(Page::kScrape, request, response, user);
+  } else if (path == "/stats.html") {
+    Dispatch(Page::kStats, request, response, user);
+  } else if (path == "/torrent.html" ||
+             (path.starts_with("/torrents/") && path.ends_with(".torrent"))) {
+    Dispatch(Page::kTorrent, request, response, user);
+  } else if (path.starts_with("/files/")) {
+    ServeFile(request, response, user);
+  } else if (path == "/robots.txt" && !m_robots.empty()) {
+    ServeRobots(request, response, user);
+  } else if (path == "/login.html") {
+    Dispatch(Page::kLogin, request, response, user);
+  } else if (path == "/signup.html") {
+    Dispatch(Page::kSignup, request, response, user);
+  } else if (path == "/upload.html") {
+    Dispatch(Page::kUpload, request, response, user);
+  } else if (path == "/info.html") {
+    Dispatch(Page::kInfo, request, response, user);
+  } else if (path == "/admin.html") {
+    Dispatch(Page::kAdmin, request, response, user);
+  } else if (path == "/users.html") {
+    Dispatch(Page::kUsers, request, response, user);
+  } else if (path == "/comments.html") {
+    Dispatch(Page::kComments, request, response, user);
+  } else if (path == "/favicon.ico" && !m_faviconData.empty()) {
+    ServeFavicon(request, response, user);
+  } else {
+    response.status = kNotFound;
+  }
+}
+
+void CTracker::HandlePost(const HttpRequest& request, HttpResponse& response, const CAtom* form,
+                          const UserInfo& user) {
+  if (!form) {
+    response.status = "500 Server Error";
+  } else if (request.path != "/upload.html" || !m_uploadPost) {
+    response.status = kNotFound;
+  } else {
+    m_uploadPost(*this, request, response, *form, user);
+  }
+}
+
+void CTracker::ServeRobots(const HttpRequest&, HttpResponse& response, const UserInfo&) {
+  response.status = "200 OK";
+  response.headers.emplace("Content-Type", "text/plain");
+  response.body = m_robots;
+}
+
+void CTracker::ServeFavicon(const HttpRequest&, HttpResponse& response, const UserInfo&) {
+  response.status = "200 OK";
+  response.headers.emplace("Content-Type", "image/x-icon");
+  response.body = m_faviconData;
+}
+
+void CTracker::ServeFile(const HttpRequest& request, HttpResponse& response, const UserInfo&) {
+  const std::string name = UrlUnescape(std::string_view(request.path).substr(7));
+  if (m_settings.fileDir.empty() || LeavesFileDirectory(name)) {
+    response.status = kForbidden;
+    return;
+  }
+  const std::size_t dot = name.rfind('.');
+  const std::string_view extension =
+      dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+
+  const CReadableFile file(m_settings.fileDir + name);
+  if (!file.Valid()) {
+    response.status = kNotFound;
+    return;
+  }
+  response.status = "200 OK";
+  response.headers.emplace("Content-Type", std::string(MimeType(extension)));
+  response.headers.emplace(
+      "Expires", ExpiresText(static_cast<int64_t>(std::time(nullptr)) +
+                             static_cast<int64_t>(m_settings.fileExpires) * 60));
+  response.body = file.ReadAll();
+}

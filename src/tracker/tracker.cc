@@ -1,0 +1,332 @@
+#include "tracker/tracker.h"
+
+#include <map>
+#include <utility>
+
+#include "config/config.h"
+#include "tracker/state_file.h"
+#include "util/file.h"
+#include "util/globals.h"
+#include "util/log.h"
+
+namespace {
+
+bool Flag(std::string_view key, int32_t fallback) { return ConfigGetInt(key, fallback) != 0; }
+
+void EndWithSlash(std::string& directory) {
+  if (!directory.empty() && directory.back() != '/') directory += '/';
+}
+
+// Read in a fixed order, once. The fallbacks only matter when a key is absent, which the
+// defaults filled in at start-up rule out outside tests.
+TrackerSettings ReadSettings() {
+  TrackerSettings s;
+  s.allowedDir = ConfigGetString("allowed_dir", "");
+  s.uploadDir = ConfigGetString("vorb_upload_dir", "");
+  s.externalTorrentDir = ConfigGetString("vorb_external_torrent_dir", "");
+  s.archiveDir = ConfigGetString("vorb_archive_dir", "");
+  s.fileDir = ConfigGetString("vorb_file_dir", "");
+  s.dFile = ConfigGetString("dfile", "dstate.vorb");
+  s.commentsFile = ConfigGetString("vorb_comments_file", "");
+  s.tagFile = ConfigGetString("vorb_tag_file", "tags.vorb");
+  s.usersFile = ConfigGetString("vorb_users_file", "users.vorb");
+  s.staticHeaderFile = ConfigGetString("vorb_static_header", "");
+  s.staticFooterFile = ConfigGetString("vorb_static_footer", "");
+  s.robotsTxtFile = ConfigGetString("vorb_robots_txt", "");
+  s.dumpXmlFile = ConfigGetString("vorb_dump_xml_file", "");
+  s.imageBarFill = ConfigGetString("image_bar_fill", "");
+  s.imageBarTrans = ConfigGetString("image_bar_trans", "");
+  s.forceAnnounceUrl = ConfigGetString("vorb_force_announce_url", "");
+  s.forceAnnounceOnDownload = Flag("vorb_force_announce_on_download", 0);
+  s.parseAllowedInterval = ConfigGetInt("parse_allowed_interval", 0);
+  s.saveDFileInterval = ConfigGetInt("save_dfile_interval", 300);
+  s.downloaderTimeoutInterval = ConfigGetInt("downloader_timeout_interval", 2700);
+  s.refreshStaticInterval = ConfigGetInt("vorb_refresh_static_interval", 10);
+  s.dumpXmlInterval = ConfigGetInt("vorb_dump_xml_interval", 600);
+  s.dumpXmlPeers = Flag("vorb_dump_xml_peers", 1);
+  s.mysqlRefreshAllowedInterval = ConfigGetInt("mysql_refresh_allowed_interval", 300);
+  s.mysqlRefreshStatsInterval = ConfigGetInt("mysql_refresh_stats_interval", 600);
+  s.announceInterval = ConfigGetInt("announce_interval", 1800);
+  s.minRequestInterval = ConfigGetInt("min_request_interval", 18000);
+  s.responseSize = ConfigGetInt("response_size", 50);
+  s.maxGive = ConfigGetInt("max_give", 200);
+  s.keepDead = Flag("keep_dead", 0);
+  s.allowScrape = Flag("vorb_allow_scrape", 1);
+  s.countUniquePeers = Flag("vorb_count_unique_peers", 1);
+  s.deleteInvalid = Flag("vorb_delete_invalid", 0);
+  s.parseOnUpload = Flag("vorb_parse_on_upload", 1);
+  s.maxTorrents = ConfigGetInt("vorb_max_torrents", 0);
+  s.showInfoHash = Flag("vorb_show_info_hash", 0);
+  s.showNames = Flag("show_names", 1);
+  s.showStats = Flag("vorb_show_stats", 1);
+  s.allowTorrentDownloads = Flag("vorb_allow_torrent_downloads", 1);
+  s.allowComments = Flag("vorb_allow_comments", 0);
+  s.showAdded = Flag("vorb_show_added", 1);
+  s.showSize = Flag("vorb_show_size", 1);
+  s.showNumFiles = Flag("vorb_show_num_files", 1);
+  s.showCompleted = Flag("vorb_show_completed", 0);
+  s.showTransferred = Flag("vorb_show_transferred", 0);
+  s.showMinLeft = Flag("vorb_show_min_left", 0);
+  s.showAverageLeft = Flag("vorb_show_average_left", 0);
+  s.showMaxLeft = Flag("vorb_show_max_left", 0);
+  s.showLeftAsProgress = Flag("vorb_show_left_as_progress", 1);
+  s.showUploader = Flag("vorb_show_uploader", 0);
+  s.allowInfoLink = Flag("vorb_allow_info_link", 0);
+  s.allowSearch = Flag("vorb_allow_search", 1);
+  s.allowSort = Flag("vorb_allow_sort", 1);
+  s.showFileComment = Flag("vorb_show_file_comment", 1);
+  s.showFileContents = Flag("vorb_show_file_contents", 0);
+  s.showShareRatios = Flag("vorb_show_share_ratios", 1);
+  s.showAverageDLRate = Flag("vorb_show_average_dl_rate", 0);
+  s.showAverageULRate = Flag("vorb_show_average_ul_rate", 0);
+  s.deleteOwnTorrents = Flag("vorb_delete_own_torrents", 1);
+  s.showGenTime = Flag("vorb_show_gen_time", 1);
+  s.mysqlOverrideDState = Flag("mysql_override_dstate", 0);
+  s.perPage = ConfigGetInt("vorb_per_page", 20);
+  s.usersPerPage = ConfigGetInt("vorb_users_per_page", 50);
+  s.maxPeersDisplay = ConfigGetInt("vorb_max_peers_display", 500);
+  s.guestAccess = static_cast<uint32_t>(ConfigGetInt("vorb_guest_access", 67));
+  s.memberAccess = static_cast<uint32_t>(ConfigGetInt("vorb_member_access", 79));
+  s.fileExpires = ConfigGetInt("vorb_file_expires", 180);
+  s.nameLength = ConfigGetInt("vorb_name_length", 32);
+  s.commentLength = ConfigGetInt("vorb_comment_length", 800);
+  s.banMode = ConfigGetInt("kesp_ban_mode", 0);
+  s.restrictedPeerSpoofing = ConfigGetInt("kesp_restricted_peer_spoofing", 0);
+  s.banFile = ConfigGetString("kesp_ban_file", "clientbans.vorb");
+  s.ipBanMode = ConfigGetInt("kesp_ip_ban_mode", 0);
+  s.ipBanFile = ConfigGetString("kesp_ipban_file", "bans.vorb");
+  s.dontCompressTorrents = ConfigGetInt("kesp_dont_compress_torrents", 0);
+  s.restrictOverflow = ConfigGetInt("kesp_restrict_overflow", 0);
+  s.restrictOverflowLimit = ConfigGetString("kesp_restrict_overflow_limit", "1099511627776");
+  s.blockPrivateIp = ConfigGetInt("kesp_block_private_ip", 0);
+  s.ttraderSupport = ConfigGetInt("mysql_kesp_ttrader_support", 0);
+  s.favicon = ConfigGetString("favicon", "");
+  s.blacklistCommonP2PPorts = ConfigGetInt("kesp_blacklist_common_p2p_ports", 0);
+  s.onlyLocalOverrideIp = ConfigGetInt("only_local_override_ip", 0);
+  s.rssFile = ConfigGetString("vorb_rss_file", "");
+  s.rssOnlineDir = ConfigGetString("vorb_rss_online_dir", "");
+  s.rssFileMode = ConfigGetInt("vorb_rss_file_mode", 0);
+  s.rssChannelTitle = ConfigGetString("vorb_rss_channel_title", "My VORB RSS Feed");
+  s.rssChannelLink = ConfigGetString("vorb_rss_channel_link", "http://localhost:6969/");
+  s.rssChannelDescription =
+      ConfigGetString("vorb_rss_channel_description", "BitTorrent RSS Feed for VORB");
+  s.rssChannelTtl = ConfigGetInt("vorb_rss_channel_ttl", 60);
+  s.rssChannelLanguage = ConfigGetString("vorb_rss_channel_language", "en-us");
+  s.rssChannelImageUrl = ConfigGetString("vorb_rss_channel_image_url", "");
+  s.rssChannelImageWidth = ConfigGetInt("vorb_rss_channel_image_width", 0);
+  s.rssChannelImageHeight = ConfigGetInt("vorb_rss_channel_image_height", 0);
+  s.rssChannelCopyright = ConfigGetString("vorb_rss_channel_copyright", "");
+  s.rssLimit = ConfigGetInt("vorb_rss_limit", 25);
+  s.rssInterval = ConfigGetInt("vorb_rss_interval", 30);
+
+  EndWithSlash(s.allowedDir);
+  EndWithSlash(s.uploadDir);
+  EndWithSlash(s.archiveDir);
+  EndWithSlash(s.fileDir);
+  EndWithSlash(s.externalTorrentDir);
+  return s;
+}
+
+// "vorb_tag1", "vorb_tag2", ... up to the first empty one; "name|image", split at the first "|".
+std::vector<TagCategory> ReadTagCategories() {
+  std::vector<TagCategory> categories;
+  for (int i = 1;; ++i) {
+    const std::string value = ConfigGetString("vorb_tag" + std::to_string(i), "");
+    if (value.empty()) break;
+    const std::size_t bar = value.find('|');
+    if (bar == std::string::npos) {
+      categories.push_back({value, ""});
+    } else {
+      categories.push_back({value.substr(0, bar), value.substr(bar + 1)});
+    }
+  }
+  return categories;
+}
+
+// A dfile is usable only with both tables present as dictionaries; anything else would leave
+// the tracker without a peers or completed table to work on.
+bool UsableDFile(const CAtomDicti& state) {
+  return state.GetItemAs<CAtomDicti>("peers") && state.GetItemAs<CAtomDicti>("completed");
+}
+
+}  // namespace
+
+CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(server) {
+  m_timers.nextParseAllowed =
+      GetUptime() + static_cast<uint32_t>(m_settings.parseAllowedInterval) * 60u;
+  m_timers.nextSaveDFile = GetUptime() + static_cast<uint32_t>(m_settings.saveDFileInterval);
+  m_timers.lastExpire = 1;
+  m_timers.nextExpire =
+      GetUptime() + static_cast<uint32_t>(m_settings.downloaderTimeoutInterval);
+  m_timers.nextRefreshStatic = 0;
+  m_timers.nextDumpXml = GetUptime() + static_cast<uint32_t>(m_settings.dumpXmlInterval);
+  m_timers.nextRefreshAllowed = 0;
+  m_timers.nextRefreshStats = 0;
+
+  m_tagCategories = ReadTagCategories();
+
+  m_announceTimes = std::make_unique<CAtomDicti>();
+  m_peerListCache = std::make_unique<CAtomDicti>();
+  m_uniqueIps = std::make_unique<CAtomDicti>();
+
+  LoadDFile();
+
+  m_comments = LoadStateFile(m_settings.commentsFile).table;
+  m_tags = LoadStateFile(m_settings.tagFile).table;
+  LoadedStateFile users = LoadStateFile(m_settings.usersFile);
+  m_users = std::move(users.table);
+  // A moved-aside users file keeps the guest access in force across restarts as long as its
+  // ".bad" copy is there and no account exists, so a restart alone never opens the tracker.
+  m_usersDamaged = users.status == StateFileStatus::kDamaged ||
+                   (m_users->IsEmpty() && PathExists(m_settings.usersFile + ".bad") &&
+                    !m_settings.usersFile.empty());
+  if (m_usersDamaged && users.status != StateFileStatus::kDamaged) {
+    LogMessage("tracker error - %s.bad holds the accounts of a damaged users file; requests get "
+               "the guest access until it is restored or removed and the tracker restarted\n",
+               m_settings.usersFile.c_str());
+  }
+
+  if (m_settings.countUniquePeers) CountUniquePeers();
+  if (!m_settings.allowedDir.empty()) ParseAllowed(m_settings.allowedDir);
+
+  m_clientBans = std::make_unique<CAtomList>();
+  ParseClientBans();
+  LogMessage("Client Banlist parse called\n");
+  m_ipBans = std::make_unique<CAtomList>();
+  ParseIPBans();
+  LogMessage("IP Banlist parse called\n");
+
+  DumpRSS();
+}
+
+CTracker::~CTracker() {
+  m_allowed.reset();
+  m_peers = nullptr;
+  m_completed = nullptr;
+  m_state.reset();
+  m_announceTimes.reset();
+  m_peerListCache.reset();
+  m_comments.reset();
+  m_tags.reset();
+  m_users.reset();
+  m_uniqueIps.reset();
+  m_clientBans.reset();
+  m_ipBans.reset();
+}
+
+void CTracker::LoadDFile() {
+  LoadedStateFile loaded = LoadStateFile(m_settings.dFile, UsableDFile);
+  m_state = std::move(loaded.table);
+  if (loaded.status != StateFileStatus::kLoaded) {
+    m_state->SetItem("peers", std::make_unique<CAtomDicti>());
+    m_state->SetItem("completed", std::make_unique<CAtomDicti>());
+  }
+  m_peers = m_state->GetItemAs<CAtomDicti>("peers");
+  m_completed = m_state->GetItemAs<CAtomDicti>("completed");
+
+  // Loaded peers carry announce time 0 and "connected" 0: they expire at the first expiry pass
+  // unless they announce again.
+  for (auto& [hash, torrent] : m_peers->GetValuePtr()) {
+    auto times = std::make_unique<CAtomDicti>();
+    if (auto* peers = AtomAs<CAtomDicti>(torrent.get())) {
+      for (auto& [peerId, record] : peers->GetValuePtr()) {
+        times->SetItem(peerId, std::make_unique<CAtomLong>(0));
+        if (auto* peer = AtomAs<CAtomDicti>(record.get())) {
+          peer->SetItem("connected", std::make_unique<CAtomLong>(0));
+        }
+      }
+    }
+    m_announceTimes->SetItem(hash, std::move(times));
+  }
+}
+
+void CTracker::SetPage(Page page, PageHandler handler) {
+  m_pages[static_cast<std::size_t>(page)] = std::move(handler);
+}
+
+void CTracker::SetUploadPost(UploadHandler handler) { m_uploadPost = std::move(handler); }
+
+void CTracker::QueueLinkAnnounce(AnnounceRecord record) {
+  const std::scoped_lock lock(m_linkQueueLock);
+  m_linkQueue.push_back(std::move(record));
+}
+
+std::vector<AnnounceRecord> CTracker::TakeLinkAnnounces() {
+  std::vector<AnnounceRecord> taken;
+  {
+    const std::scoped_lock lock(m_linkQueueLock);
+    taken.swap(m_linkQueue);
+  }
+  return taken;
+}
+
+bool CTracker::IsValidTag(std::string_view name) const {
+  if (m_tagCategories.empty()) return true;
+  for (const TagCategory& category : m_tagCategories) {
+    if (category.name == name) return true;
+  }
+  return false;
+}
+
+void CTracker::RefreshStatic() {
+  if (gbDebug) LogMessage("tracker - refreshing static header, static footer, and robots.txt\n");
+  if (!m_settings.staticHeaderFile.empty()) m_staticHeader = FileRead(m_settings.staticHeaderFile);
+  if (!m_settings.staticFooterFile.empty()) m_staticFooter = FileRead(m_settings.staticFooterFile);
+  if (!m_settings.robotsTxtFile.empty()) m_robots = FileRead(m_settings.robotsTxtFile);
+  if (!m_settings.favicon.empty()) m_faviconData = FileRead(m_settings.favicon);
+  ParseClientBans();
+  ParseIPBans();
+}
+
+void CTracker::Update() {
+  // Static files and ban lists. Without any static file name the ban lists are read once, at
+  // construction.
+  const bool anyStatic = !m_settings.staticHeaderFile.empty() ||
+                         !m_settings.staticFooterFile.empty() ||
+                         !m_settings.robotsTxtFile.empty() || !m_settings.favicon.empty();
+  if (anyStatic && GetUptime() > m_timers.nextRefreshStatic) {
+    RefreshStatic();
+    m_timers.nextRefreshStatic =
+        GetUptime() + static_cast<uint32_t>(m_settings.refreshStaticInterval) * 60u;
+  }
+
+  // Announces forwarded by linked trackers: only the allowed list applies to them. The queue
+  // stays empty unless a link is running.
+  for (const AnnounceRecord& record : TakeLinkAnnounces()) {
+    if (m_allowed && !m_allowed->GetItem(record.info_hash)) continue;
+    ApplyAnnounce(record);
+  }
+}
+
+std::string_view MimeType(std::string_view extension) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".hqx", "application/mac-binhex40"},
+      {".exe", "application/octet-stream"},
+      {".pdf", "application/pdf"},
+      {".gtar", "application/x-gtar"},
+      {".gz", "application/x-gzip"},
+      {".js", "application/x-javascript"},
+      {".swf", "application/x-shockwave-flash"},
+      {".sit", "application/x-stuffit"},
+      {".tar", "application/x-tar"},
+      {".zip", "application/zip"},
+      {".bmp", "image/bmp"},
+      {".gif", "image/gif"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".jpe", "image/jpeg"},
+      {".png", "image/png"},
+      {".tiff", "image/tiff"},
+      {".tif", "image/tiff"},
+      {".css", "text/css"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".txt", "text/plain"},
+      {".rtf", "text/rtf"},
+      {".xml", "application/xml"},
+      {".rss", "application/rss+xml"},
+      {".torrent", "application/x-bittorrent"},
+  };
+  const auto it = kTypes.find(extension);
+  return it == kTypes.end() ? std::string_view() : std::string_view(it->second);
+}

@@ -1,0 +1,294 @@
+// CTracker: the tracker itself. One object, created by the server's factory and deleted with the
+// server, that holds every piece of tracker state (peers, completion counts, allowed torrents,
+// tags, comments, users, ban lists, static texts, timers) and the settings read once at
+// construction. Every request the server completes is routed through HandleGet or HandlePost;
+// Update runs at the end of every server pass.
+//
+// Tables are atoms: dictionaries keyed by byte strings (an info hash is always its 20 raw
+// bytes), owned here. Code that reads them tests every atom's type with As<T>() and treats a
+// wrong type like a missing entry. The page handlers read and change the settings, tables and
+// texts directly, so they are public.
+//
+// Threads: everything here runs on the main thread and takes no lock, except QueueLinkAnnounce,
+// which any thread may call; the link announce queue is the only member shared between threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bencode/atom.h"
+#include "http/handler.h"
+#include "http/request.h"
+#include "http/user.h"
+
+class CServer;
+class CTracker;
+
+// One announce: the unit of ApplyAnnounce and of the link announce queue. A plain value.
+struct AnnounceRecord {
+  std::string info_hash;
+  std::string ip;     // the peer's effective address, dotted text
+  std::string event;  // "started", "completed", "stopped" or empty
+  int32_t port = 0;
+  int64_t uploaded = 0;
+  int64_t downloaded = 0;
+  int64_t left = 0;
+  std::string peer_id;
+};
+
+// The settings, named after their configuration keys, read once in this order.
+struct TrackerSettings {
+  std::string allowedDir;  // directories end in "/" once read (or are empty)
+  std::string uploadDir;
+  std::string externalTorrentDir;  // a URL prefix ending in "/" (or empty)
+  std::string archiveDir;
+  std::string fileDir;
+  std::string dFile;
+  std::string commentsFile;
+  std::string tagFile;
+  std::string usersFile;
+  std::string staticHeaderFile;
+  std::string staticFooterFile;
+  std::string robotsTxtFile;
+  std::string dumpXmlFile;
+  std::string imageBarFill;
+  std::string imageBarTrans;
+  std::string forceAnnounceUrl;
+  bool forceAnnounceOnDownload = false;
+  int32_t parseAllowedInterval = 0;  // minutes
+  int32_t saveDFileInterval = 300;
+  int32_t downloaderTimeoutInterval = 2700;
+  int32_t refreshStaticInterval = 10;  // minutes
+  int32_t dumpXmlInterval = 600;
+  bool dumpXmlPeers = true;
+  int32_t mysqlRefreshAllowedInterval = 300;
+  int32_t mysqlRefreshStatsInterval = 600;
+  int32_t announceInterval = 1800;
+  int32_t minRequestInterval = 18000;
+  int32_t responseSize = 50;
+  int32_t maxGive = 200;
+  bool keepDead = false;
+  bool allowScrape = true;
+  bool countUniquePeers = true;
+  bool deleteInvalid = false;
+  bool parseOnUpload = true;
+  int32_t maxTorrents = 0;
+  bool showInfoHash = false;
+  bool showNames = true;
+  bool showStats = true;
+  bool allowTorrentDownloads = true;
+  bool allowComments = false;
+  bool showAdded = true;
+  bool showSize = true;
+  bool showNumFiles = true;
+  bool showCompleted = false;
+  bool showTransferred = false;
+  bool showMinLeft = false;
+  bool showAverageLeft = false;
+  bool showMaxLeft = false;
+  bool showLeftAsProgress = true;
+  bool showUploader = false;
+  bool allowInfoLink = false;
+  bool allowSearch = true;
+  bool allowSort = true;
+  bool showFileComment = true;
+  bool showFileContents = false;
+  bool showShareRatios = true;
+  bool showAverageDLRate = false;
+  bool showAverageULRate = false;
+  bool deleteOwnTorrents = true;
+  bool showGenTime = true;
+  bool mysqlOverrideDState = false;
+  int32_t perPage = 20;
+  int32_t usersPerPage = 50;
+  int32_t maxPeersDisplay = 500;
+  uint32_t guestAccess = 67;
+  uint32_t memberAccess = 79;
+  int32_t fileExpires = 180;  // minutes
+  int32_t nameLength = 32;
+  int32_t commentLength = 800;
+  int32_t banMode = 0;
+  int32_t restrictedPeerSpoofing = 0;
+  std::string banFile;
+  int32_t ipBanMode = 0;
+  std::string ipBanFile;
+  int32_t dontCompressTorrents = 0;
+  int32_t restrictOverflow = 0;
+  std::string restrictOverflowLimit;  // decimal text
+  int32_t blockPrivateIp = 0;
+  int32_t ttraderSupport = 0;
+  std::string favicon;
+  int32_t blacklistCommonP2PPorts = 0;
+  int32_t onlyLocalOverrideIp = 0;
+  std::string rssFile;
+  std::string rssOnlineDir;
+  int32_t rssFileMode = 0;
+  std::string rssChannelTitle;
+  std::string rssChannelLink;
+  std::string rssChannelDescription;
+  int32_t rssChannelTtl = 60;
+  std::string rssChannelLanguage;
+  std::string rssChannelImageUrl;
+  int32_t rssChannelImageWidth = 0;
+  int32_t rssChannelImageHeight = 0;
+  std::string rssChannelCopyright;
+  int32_t rssLimit = 25;
+  int32_t rssInterval = 30;  // minutes
+};
+
+// Uptime seconds; a task runs in the first Update whose clock is strictly past its timer.
+struct TrackerTimers {
+  uint32_t nextParseAllowed = 0;
+  uint32_t nextSaveDFile = 0;
+  uint32_t lastExpire = 1;
+  uint32_t nextExpire = 0;
+  uint32_t nextRefreshStatic = 0;
+  uint32_t nextDumpXml = 0;
+  uint32_t nextRefreshAllowed = 0;
+  uint32_t nextRefreshStats = 0;
+  uint32_t nextDumpRss = 0;
+};
+
+// A tag category of the index, upload and RSS pages: "vorb_tagN = name|image".
+struct TagCategory {
+  std::string name;
+  std::string image;
+};
+
+// The pages and tracker answers that the routing dispatches to. Their handlers live in the
+// libraries that build them and are plugged in with SetPage; a page without a handler answers
+// "404 Not Found", so routing never changes when a page arrives.
+enum class Page {
+  kIndex,
+  kAnnounce,
+  kScrape,
+  kStats,
+  kTorrent,  // "/torrent.html" and "/torrents/<name>.torrent"
+  kLogin,
+  kSignup,
+  kUpload,
+  kInfo,
+  kAdmin,
+  kUsers,
+  kComments,
+  kCount
+};
+
+using PageHandler =
+    std::function<void(CTracker&, const HttpRequest&, HttpResponse&, const UserInfo&)>;
+// form is the decoded multipart form, never null here.
+using UploadHandler = std::function<void(CTracker&, const HttpRequest&, HttpResponse&,
+                                         const CAtom& form, const UserInfo&)>;
+
+class CTracker final : public CRequestHandler {
+ public:
+  // Reads the settings and the tag categories, loads the dfile, comments, tag and users files,
+  // reads the allowed list and the ban lists and writes the RSS feeds. Never fails: a missing
+  // file gives an empty table; a file that exists but does not decode is moved aside to
+  // name + ".bad" (logged with how to recover) before its table starts empty, so that no later
+  // save destroys it. server (borrowed, may be null) gets the non-blocking passes of long scans
+  // and answers the admin panel.
+  explicit CTracker(CServer* server);
+  // Frees every table. Writes nothing: the files hold what the last save wrote.
+  ~CTracker() override;
+  CTracker(const CTracker&) = delete;
+  CTracker& operator=(const CTracker&) = delete;
+
+  // CRequestHandler.
+  UserInfo CheckUser(const std::string& login, const std::string& md5) override;
+  void HandleGet(const HttpRequest& request, HttpResponse& response,
+                 const UserInfo& user) override;
+  void HandlePost(const HttpRequest& request, HttpResponse& response, const CAtom* form,
+                  const UserInfo& user) override;
+  void Update() override;
+
+  void SetPage(Page page, PageHandler handler);
+  void SetUploadPost(UploadHandler handler);
+
+  // The three small answers that belong to no page.
+  void ServeRobots(const HttpRequest& request, HttpResponse& response, const UserInfo& user);
+  void ServeFavicon(const HttpRequest& request, HttpResponse& response, const UserInfo& user);
+  void ServeFile(const HttpRequest& request, HttpResponse& response, const UserInfo& user);
+
+  // Any thread. Appends under the link queue lock.
+  void QueueLinkAnnounce(AnnounceRecord record);
+  // Main thread: the queued records in arrival order, leaving the queue empty. The lock is held
+  // for the swap alone, so link threads never wait for announces to be applied.
+  std::vector<AnnounceRecord> TakeLinkAnnounces();
+
+  // True when there are no tag categories or name is one of them, byte for byte.
+  bool IsValidTag(std::string_view name) const;
+
+  // Users (users.cc). AddUser and DeleteUser save the users file; callers validate first.
+  void AddUser(const std::string& login, const std::string& password, uint32_t access,
+               const std::string& email);
+  void DeleteUser(const std::string& login);
+  void SaveUsers();
+  // True while the users table is empty because its file was damaged: requests then get the
+  // guest access, not every bit, until the operator restores or removes the ".bad" copy.
+  bool UsersDamaged() const { return m_usersDamaged; }
+
+  // The static texts and ban lists, reloaded on their timer.
+  void RefreshStatic();
+
+  // Operations built out by the announce, scrape, torrent, ban, feed and database code.
+  void ParseAllowed(const std::string& directory);
+  void ParseClientBans();
+  void ParseIPBans();
+  void CountUniquePeers();
+  void AddUniquePeer(const std::string& ip);
+  void RemoveUniquePeer(const std::string& ip);
+  void ApplyAnnounce(const AnnounceRecord& record);
+  void DumpRSS();
+
+  CServer* Server() const { return m_server; }
+
+  const TrackerSettings m_settings;
+  std::vector<TagCategory> m_tagCategories;
+  TrackerTimers m_timers;
+
+  // The state dictionary holds "peers" and "completed" (and whatever else a loaded dfile had);
+  // m_peers and m_completed borrow those two values.
+  std::unique_ptr<CAtomDicti> m_state;
+  CAtomDicti* m_peers = nullptr;      // info hash -> (peer id -> peer record)
+  CAtomDicti* m_completed = nullptr;  // info hash -> CAtomLong
+  std::unique_ptr<CAtomDicti> m_announceTimes;  // info hash -> (peer id -> CAtomLong uptime)
+  std::unique_ptr<CAtomDicti> m_peerListCache;  // info hash -> list of peer entries
+  std::unique_ptr<CAtomDicti> m_uniqueIps;      // IP text -> CAtomInt count
+  std::unique_ptr<CAtomDicti> m_allowed;        // null while any torrent may be announced
+  std::unique_ptr<CAtomDicti> m_tags;
+  std::unique_ptr<CAtomDicti> m_comments;
+  std::unique_ptr<CAtomDicti> m_users;  // login -> record
+  std::unique_ptr<CAtomList> m_clientBans;
+  std::unique_ptr<CAtomList> m_ipBans;
+
+  std::string m_staticHeader;
+  std::string m_staticFooter;
+  std::string m_robots;
+  std::string m_faviconData;
+
+ private:
+  void Dispatch(Page page, const HttpRequest& request, HttpResponse& response,
+                const UserInfo& user);
+  void LoadDFile();
+
+  CServer* const m_server;
+  bool m_usersDamaged = false;
+  std::array<PageHandler, static_cast<std::size_t>(Page::kCount)> m_pages;
+  UploadHandler m_uploadPost;
+
+  std::mutex m_linkQueueLock;
+  std::vector<AnnounceRecord> m_linkQueue;  // guarded by m_linkQueueLock
+};
+
+// Content type of a file extension (dot included, compared byte for byte); empty when unknown.
+std::string_view MimeType(std::string_view extension);
+
+// "Tue Mar  5 14:07:09 2024 GMT": the asctime layout in UTC, as "Expires" headers carry it.
+std::string ExpiresText(int64_t unixSeconds);
