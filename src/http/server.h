@@ -61,14 +61,14 @@ class CServer {
   void HandBack(CClient* client);
 
  private:
+  void CloseListenSocket();
+  void SetListening(bool on);
   void AcceptPending();
+  std::vector<CClient*> TakeReady();
   void ServeReady();
   void Serve(CClient* client);
   void Answer(CClient* client);
   void Destroy(CClient* client);
-  void SetListening(bool on);
-  std::vector<CClient*> TakeReady();
-  void DrainWakeup();
 
   std::atomic<bool> m_killed{false};
   int m_socketTimeout = 15;

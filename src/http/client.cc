@@ -1,0 +1,175 @@
+#include "http/client.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+#include "bencode/atom.h"
+#include "http/handler.h"
+#include "http/multipart.h"
+#include "http/request_parser.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "util/globals.h"
+#include "util/log.h"
+#include "util/number.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr std::size_t kReadSize = 8192;
+constexpr std::size_t kBufferReserve = 1024;
+// A connection keeps its receive buffer between requests; one that once held a large upload
+// gives the memory back instead of holding it for the rest of its life.
+constexpr std::size_t kBufferKeepLimit = 64 * 1024;
+
+}  // namespace
+
+CClient::CClient(int socket, const sockaddr_in& peer, int timeoutSeconds, int compressionLevel)
+    : m_socket(socket), m_timeoutSeconds(timeoutSeconds), m_compressionLevel(compressionLevel) {
+  m_request.peer = peer;
+  Reset();
+}
+
+CClient::~CClient() {
+  if (close(m_socket) != 0) {
+    LogMessage("client error - Closing Socket (%d)\n", errno);
+  } else if (gbDebug) {
+    LogMessage("client - Socket Closed\n");
+  }
+}
+
+void CClient::Reset() {
+  if (m_receiveBuffer.capacity() > kBufferKeepLimit) std::string().swap(m_receiveBuffer);
+  m_receiveBuffer.clear();
+  m_receiveBuffer.reserve(kBufferReserve);
+  m_scanned = 0;
+  m_needed = 0;
+  m_request.method.clear();
+  m_request.path.clear();
+  m_request.params.clear();
+  m_request.headers.clear();
+  m_request.cookies.clear();
+  // A handler's choice not to compress applies to its own answer only.
+  m_response = HttpResponse{};
+  m_keepAlive = false;
+  m_head.clear();
+  m_sent = 0;
+}
+
+IoOutcome CClient::Receive(bool& progressed) {
+  progressed = false;
+  char chunk[kReadSize];
+  while (true) {
+    // Tested before each read, so a request may pass the limit by up to one read.
+    if (static_cast<int64_t>(m_receiveBuffer.size()) > giMaxRecvSize) {
+      LogMessage("client error - exceeded max recv size\n");
+      return IoOutcome::kDead;
+    }
+    const ssize_t count = recv(m_socket, chunk, sizeof chunk, 0);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return IoOutcome::kWait;
+      if (errno != ECONNRESET) LogMessage("client error - receive error (error %d)\n", errno);
+      return IoOutcome::kDead;
+    }
+    if (count == 0) return IoOutcome::kDead;
+    progressed = true;
+    m_receiveBuffer.append(chunk, static_cast<std::size_t>(count));
+
+    if (m_needed == 0) {
+      // Only the new bytes (and three before them) can complete "\r\n\r\n".
+      const std::size_t from = m_scanned >= 3 ? m_scanned - 3 : 0;
+      m_scanned = m_receiveBuffer.size();
+      if (m_receiveBuffer.find("\r\n\r\n", from) == std::string::npos) continue;
+      const RequestParse parse = ParseRequest(m_receiveBuffer, m_request);
+      if (parse.status == RequestStatus::kMalformed) return IoOutcome::kDead;
+      m_needed = parse.length;
+    }
+    if (m_receiveBuffer.size() >= m_needed) return IoOutcome::kDone;
+  }
+}
+
+IoOutcome CClient::Send(bool& progressed) {
+  progressed = false;
+  const std::string& body = m_response.body;
+  const std::size_t total = m_head.size() + body.size();
+  while (m_sent < total) {
+    iovec parts[2];
+    int count = 0;
+    if (m_sent < m_head.size()) {
+      parts[count++] = {m_head.data() + m_sent, m_head.size() - m_sent};
+      if (!body.empty()) parts[count++] = {const_cast<char*>(body.data()), body.size()};
+    } else {
+      const std::size_t offset = m_sent - m_head.size();
+      parts[count++] = {const_cast<char*>(body.data()) + offset, body.size() - offset};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    // MSG_NOSIGNAL: a client that vanished mid-answer is a send error, not the end of the
+    // process.
+    const ssize_t sent = sendmsg(m_socket, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return IoOutcome::kWait;
+      LogMessage("client error - send error (error %d)\n", errno);
+      return IoOutcome::kDead;
+    }
+    if (sent == 0) {
+      LogMessage("client error - send returned 0\n");
+      return IoOutcome::kDead;
+    }
+    progressed = true;
+    m_sent += static_cast<std::size_t>(sent);
+  }
+  return IoOutcome::kDone;
+}
+
+void CClient::Process(CServer& server) {
+  SetState(ClientState::kProcessing);
+
+  const Credentials credentials = ReadCredentials(m_request, gstrRealm);
+  CRequestHandler* tracker = server.GetTracker();
+  UserInfo user;
+  if (tracker != nullptr) user = tracker->CheckUser(credentials.login, credentials.digest);
+
+  if (m_request.method == "GET") {
+    if (tracker != nullptr) tracker->HandleGet(m_request, m_response, user);
+  } else if (m_request.method == "POST") {
+    const std::unique_ptr<CAtomList> form = DecodeMultipart(m_receiveBuffer);
+    if (tracker != nullptr) tracker->HandlePost(m_request, m_response, form.get(), user);
+  } else {
+    m_response.status = "400 Bad Request";
+  }
+
+  if (m_response.compress && m_compressionLevel > 0) {
+    CompressResponse(m_response, m_request.headers["Accept-Encoding"], m_compressionLevel,
+                     m_request.path);
+  }
+
+  if (LowerCase(m_request.headers["Connection"]) == "keep-alive") {
+    if (server.IsDying()) {
+      m_keepAlive = false;
+      m_response.headers.emplace("Connection", "Close");
+    } else {
+      m_keepAlive = true;
+      m_response.headers.emplace("Connection", "Keep-Alive");
+    }
+    m_response.headers.emplace("Keep-Alive",
+                               std::to_string(static_cast<int64_t>(m_timeoutSeconds) - 1));
+  }
+  m_response.headers.emplace("Content-Length", std::to_string(m_response.body.size()));
+
+  const std::string_view buffer = m_receiveBuffer;
+  LogAccess(m_request.PeerAddress(), user.login, buffer.substr(0, buffer.find("\r\n")),
+            AtoI(std::string_view(m_response.status).substr(0, 3)), m_response.body.size());
+
+  m_head = ResponseHead(m_response);
+  m_sent = 0;
+  SetState(ClientState::kResponseReady);
+}

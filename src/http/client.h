@@ -1,0 +1,88 @@
+// CClient: one accepted HTTP connection. It reads one request at a time, has the main thread
+// answer it through the tracker, and writes the answer; on a kept-alive connection it then reads
+// the next request.
+//
+// Exactly one thread acts on a connection at a time, and m_state says which: an I/O thread in
+// kReceiving and kSending, the main thread in the others. The thread that changes the state
+// gives the connection up with that store (release) and the other side picks it up with a load
+// (acquire), so everything written before the change is visible after it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "http/request.h"
+
+class CServer;
+class CIoThread;
+
+enum class ClientState : int {
+  kReceiving = 0,      // an I/O thread is reading a request
+  kRequestReady = 1,   // a complete request waits for the main thread
+  kProcessing = 2,     // the main thread is answering it
+  kResponseReady = 3,  // the answer is built, not yet handed to the network
+  kSending = 4,        // an I/O thread is writing the rest of the answer
+  kDead = 5,           // finished or failed: the main thread deletes it
+};
+
+// What a burst of non-blocking I/O came to.
+enum class IoOutcome {
+  kWait,  // the socket has nothing more for now; wait for it again
+  kDone,  // the request is complete, or the answer is all sent
+  kDead,  // failed or closed by the peer (logged where the failure calls for it)
+};
+
+class CClient {
+ public:
+  // Takes ownership of socket, a connected non-blocking descriptor.
+  CClient(int socket, const sockaddr_in& peer, int timeoutSeconds, int compressionLevel);
+  // Closes the socket.
+  ~CClient();
+  CClient(const CClient&) = delete;
+  CClient& operator=(const CClient&) = delete;
+
+  ClientState State() const { return m_state.load(std::memory_order_acquire); }
+  void SetState(ClientState state) { m_state.store(state, std::memory_order_release); }
+  int Socket() const { return m_socket; }
+  int TimeoutSeconds() const { return m_timeoutSeconds; }
+
+  // Forgets the previous request and answer before the next one is read.
+  void Reset();
+  // Reads what the socket holds (kReceiving). progressed tells whether any byte arrived.
+  IoOutcome Receive(bool& progressed);
+  // Writes what the socket takes of the answer (kSending, or the main thread right after
+  // Process). progressed tells whether any byte left.
+  IoOutcome Send(bool& progressed);
+  // Main thread, kRequestReady: answers the request through the server's tracker and leaves
+  // the answer ready to send (kResponseReady).
+  void Process(CServer& server);
+  bool KeepAlive() const { return m_keepAlive; }
+
+  // Bookkeeping of the I/O thread this connection belongs to; only that thread touches these,
+  // apart from m_io, which is set once at accept.
+  CIoThread* m_io = nullptr;
+  bool m_watched = false;                      // the socket is registered with m_io's epoll
+  bool m_waiting = false;                      // m_waitPos is valid
+  std::list<CClient*>::iterator m_waitPos{};  // place in m_io's deadline order
+  int64_t m_deadlineMs = 0;
+
+ private:
+  std::atomic<ClientState> m_state{ClientState::kReceiving};
+  const int m_socket;
+  const int m_timeoutSeconds;
+  const int m_compressionLevel;
+
+  std::string m_receiveBuffer;
+  std::size_t m_scanned = 0;   // bytes of m_receiveBuffer already searched for the head's end
+  std::size_t m_needed = 0;    // once the head is parsed: the bytes the whole request needs
+  HttpRequest m_request;
+  HttpResponse m_response;
+  bool m_keepAlive = false;
+
+  std::string m_head;        // status line and headers of the answer being sent
+  std::size_t m_sent = 0;    // bytes of m_head and then m_response.body already written
+};

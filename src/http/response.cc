@@ -1,0 +1,132 @@
+#include "http/response.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "util/globals.h"
+#include "util/log.h"
+#include "util/md5.h"
+#include "util/text.h"
+
+Credentials ReadCredentials(HttpRequest& request, std::string_view realm) {
+  Credentials credentials{request.cookies["login"], request.cookies["md5"]};
+  const std::string& authorization = request.headers["Authorization"];
+  const std::size_t space = authorization.find(' ');
+  if (space == std::string::npos || std::string_view(authorization).substr(0, space) != "Basic") {
+    return credentials;
+  }
+  const std::optional<std::string> decoded =
+      Base64Decode(std::string_view(authorization).substr(space + 1));
+  if (!decoded) return credentials;
+  const std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return credentials;
+  credentials.login = decoded->substr(0, colon);
+  std::string secret = credentials.login;
+  secret += ':';
+  secret += realm;
+  secret += ':';
+  secret += std::string_view(*decoded).substr(colon + 1);
+  credentials.digest = MD5Digest(secret);
+  return credentials;
+}
+
+namespace {
+
+enum class Encoding { kNone, kGzip, kDeflate };
+
+Encoding ChooseEncoding(std::string_view acceptEncoding) {
+  const std::string lower = LowerCase(acceptEncoding);
+  if (lower.find("gzip") != std::string::npos) return Encoding::kGzip;
+  if (lower.find("deflate") != std::string::npos) return Encoding::kDeflate;
+  return Encoding::kNone;
+}
+
+// Owns a deflate stream from a successful init to its end.
+class DeflateStream {
+ public:
+  DeflateStream() = default;
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+  ~DeflateStream() {
+    if (m_open) deflateEnd(&m_stream);
+  }
+  int Init(int level, int windowBits) {
+    const int result = deflateInit2(&m_stream, level, Z_DEFLATED, windowBits, 8,
+                                    Z_DEFAULT_STRATEGY);
+    m_open = result == Z_OK;
+    return result;
+  }
+  z_stream& Get() { return m_stream; }
+
+ private:
+  z_stream m_stream{};
+  bool m_open = false;
+};
+
+}  // namespace
+
+void CompressResponse(HttpResponse& response, std::string_view acceptEncoding, int level,
+                      std::string_view path) {
+  if (!response.compress || level <= 0) return;
+  const Encoding encoding = ChooseEncoding(acceptEncoding);
+  if (encoding == Encoding::kNone || response.body.empty()) return;
+  // zlib counts in 32 bits; no answer this large is ever built, but never truncate one.
+  if (response.body.size() > UINT_MAX / 2) return;
+
+  // One deflate call into room for the worst case of ordinary data; what does not fit goes out
+  // raw rather than growing the buffer.
+  const std::size_t room = static_cast<std::size_t>(static_cast<double>(response.body.size()) *
+                                                        1.001 +
+                                                    18);
+  std::vector<unsigned char> out(room);
+
+  DeflateStream stream;
+  const int init = stream.Init(level, encoding == Encoding::kGzip ? 31 : 15);
+  if (init != Z_OK) {
+    LogMessage("client warning - (zlib) deflateInit2 error (%d), sending raw\n", init);
+    return;
+  }
+  z_stream& z = stream.Get();
+  z.next_in = reinterpret_cast<Bytef*>(response.body.data());
+  z.avail_in = static_cast<uInt>(response.body.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&z, Z_FINISH);
+  if (result == Z_STREAM_END) {
+    if (gbDebug) {
+      LogMessage("client - (zlib) compressed %u bytes to %u bytes\n",
+                 static_cast<unsigned>(z.total_in), static_cast<unsigned>(z.total_out));
+    }
+    response.headers.emplace("Content-Encoding",
+                             encoding == Encoding::kGzip ? "gzip" : "deflate");
+    response.body.assign(reinterpret_cast<const char*>(out.data()), z.total_out);
+    return;
+  }
+  // Z_OK means the output did not fit: the raw body is the right answer, nothing to report.
+  if (result != Z_OK) {
+    const std::string pathText(path);
+    LogMessage("client warning - (zlib) deflate error (%d) on \"%s\", in = %u, sending raw\n",
+               result, pathText.c_str(), static_cast<unsigned>(response.body.size()));
+  }
+}
+
+std::string ResponseHead(const HttpResponse& response) {
+  std::size_t size = 9 + response.status.size() + 4;
+  for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/1.1 ";
+  head += response.status;
+  head += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
