@@ -175,12 +175,11 @@ CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(serve
   m_tags = LoadStateFile(m_settings.tagFile).table;
   LoadedStateFile users = LoadStateFile(m_settings.usersFile);
   m_users = std::move(users.table);
-  // A moved-aside users file keeps the guest access in force across restarts as long as its
-  // ".bad" copy is there and no account exists, so a restart alone never opens the tracker.
+  // A moved-aside users file keeps the guest access in force across restarts for as long as its
+  // ".bad" copy is there, so neither a restart nor deleting the last account opens the tracker.
   m_usersDamaged = users.status == StateFileStatus::kDamaged ||
-                   (m_users->IsEmpty() && PathExists(m_settings.usersFile + ".bad") &&
-                    !m_settings.usersFile.empty());
-  if (m_usersDamaged && users.status != StateFileStatus::kDamaged) {
+                   (!m_settings.usersFile.empty() && PathExists(m_settings.usersFile + ".bad"));
+  if (m_usersDamaged && users.status != StateFileStatus::kDamaged && m_users->IsEmpty()) {
     LogMessage("tracker error - %s.bad holds the accounts of a damaged users file; requests get "
                "the guest access until it is restored or removed and the tracker restarted\n",
                m_settings.usersFile.c_str());

@@ -230,8 +230,9 @@ class CTracker final : public CRequestHandler {
                const std::string& email);
   void DeleteUser(const std::string& login);
   void SaveUsers();
-  // True while the users table is empty because its file was damaged: requests then get the
-  // guest access, not every bit, until the operator restores or removes the ".bad" copy.
+  // True when the users file was damaged at start (or its ".bad" copy was still there): while
+  // the table is empty, requests then get the guest access, not every bit, until the operator
+  // restores or removes the copy and restarts.
   bool UsersDamaged() const { return m_usersDamaged; }
 
   // The static texts and ban lists, reloaded on their timer.

@@ -100,8 +100,6 @@ void CTracker::AddUser(const std::string& login, const std::string& password, ui
   record->SetItem("email", std::make_unique<CAtomString>(email));
   record->SetItem("created", std::make_unique<CAtomString>(CreationTimeNow()));
   m_users->SetItem(login, std::move(record));
-  // With an account in the table the damaged file no longer decides anyone's access.
-  m_usersDamaged = false;
   SaveUsers();
 }
 
