@@ -132,8 +132,9 @@ TEST(Decode, HostileInputsDecodeInLinearTime) {
   std::string ints = "l";
   while (ints.size() < kSize) ints += "i1";
   ints += "e";  // one "e" at the very end: a forward search for it from every integer is quadratic
-  std::string lengths = "l" + std::string(kSize, '1') + ":";
-  std::string zeros = "l" + std::string(kSize, '0') + "1:x";
+  // Sizes chosen so the canonical advances never land on the separator or the "x".
+  std::string lengths = "l" + std::string(kSize + 1, '1') + ":";
+  std::string zeros = "l" + std::string(kSize - kSize % 3, '0') + "1:x";
   for (const std::string* input : {&ints, &lengths, &zeros}) {
     testing::internal::CaptureStdout();
     std::unique_ptr<CAtom> atom = Decode(*input);
