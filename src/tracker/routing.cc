@@ -15,12 +15,13 @@ constexpr std::string_view kNotFound = "404 Not Found";
 constexpr std::string_view kForbidden = "403 Forbidden";
 
 // The file under the served directory, opened only when it is a regular file: a directory
-// (a path ending in "..", say) opens on Linux but is no file to serve.
+// (a path ending in "..", say) opens on Linux but is no file to serve, and opening a FIFO
+// without O_NONBLOCK would stall the main thread until some writer appeared.
 class CReadableFile {
  public:
   explicit CReadableFile(const std::string& name) {
     do {
-      m_fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      m_fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (m_fd < 0 && errno == EINTR);
     struct stat st {};
     if (m_fd >= 0 && (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -87,8 +88,7 @@ void CTracker::Dispatch(Page page, const HttpRequest& request, HttpResponse& res
   }
 }
 
-void CTracker::HandleGet(const HttpRequest& request, HttpResponse& response,
-                         const UserInfo& user) {
+void CTracker::HandleGet(const HttpRequest& request, HttpResponse& response, const UserInfo& user) {
   const std::string& path = request.path;
   if (path == "/" || path == "/index.html") {
     Dispatch(Page::kIndex, request, response, user);
@@ -166,8 +166,8 @@ void CTracker::ServeFile(const HttpRequest& request, HttpResponse& response, con
   }
   response.status = "200 OK";
   response.headers.emplace("Content-Type", std::string(MimeType(extension)));
-  response.headers.emplace(
-      "Expires", ExpiresText(static_cast<int64_t>(std::time(nullptr)) +
-                             static_cast<int64_t>(m_settings.fileExpires) * 60));
+  response.headers.emplace("Expires",
+                           ExpiresText(static_cast<int64_t>(std::time(nullptr)) +
+                                       static_cast<int64_t>(m_settings.fileExpires) * 60));
   response.body = file.ReadAll();
 }

@@ -34,9 +34,10 @@ void MoveAside(const std::string& name) {
         name.c_str(), aside.c_str(), error);
     return;
   }
-  LogMessage("tracker error - unable to decode %s, moved it to %s; restore it or remove it and "
-             "restart\n",
-             name.c_str(), aside.c_str());
+  LogMessage(
+      "tracker error - unable to decode %s, moved it to %s; restore it or remove it and "
+      "restart\n",
+      name.c_str(), aside.c_str());
 }
 
 }  // namespace
@@ -56,8 +57,7 @@ LoadedStateFile LoadStateFile(const std::string& name,
   // Checked first: DecodeFile reports a missing file and a damaged one the same way.
   const bool exists = PathExists(name);
   std::unique_ptr<CAtom> decoded = DecodeFile(name);
-  if (decoded && decoded->IsDicti() &&
-      (!usable || usable(*decoded->As<CAtomDicti>()))) {
+  if (decoded && decoded->IsDicti() && (!usable || usable(*decoded->As<CAtomDicti>()))) {
     loaded.table.reset(static_cast<CAtomDicti*>(decoded.release()));
     loaded.status = StateFileStatus::kLoaded;
     return loaded;

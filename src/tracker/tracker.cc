@@ -156,8 +156,7 @@ CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(serve
       GetUptime() + static_cast<uint32_t>(m_settings.parseAllowedInterval) * 60u;
   m_timers.nextSaveDFile = GetUptime() + static_cast<uint32_t>(m_settings.saveDFileInterval);
   m_timers.lastExpire = 1;
-  m_timers.nextExpire =
-      GetUptime() + static_cast<uint32_t>(m_settings.downloaderTimeoutInterval);
+  m_timers.nextExpire = GetUptime() + static_cast<uint32_t>(m_settings.downloaderTimeoutInterval);
   m_timers.nextRefreshStatic = 0;
   m_timers.nextDumpXml = GetUptime() + static_cast<uint32_t>(m_settings.dumpXmlInterval);
   m_timers.nextRefreshAllowed = 0;
@@ -180,9 +179,10 @@ CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(serve
   m_usersDamaged = users.status == StateFileStatus::kDamaged ||
                    (!m_settings.usersFile.empty() && PathExists(m_settings.usersFile + ".bad"));
   if (m_usersDamaged && users.status != StateFileStatus::kDamaged && m_users->IsEmpty()) {
-    LogMessage("tracker error - %s.bad holds the accounts of a damaged users file; requests get "
-               "the guest access until it is restored or removed and the tracker restarted\n",
-               m_settings.usersFile.c_str());
+    LogMessage(
+        "tracker error - %s.bad holds the accounts of a damaged users file; requests get "
+        "the guest access until it is restored or removed and the tracker restarted\n",
+        m_settings.usersFile.c_str());
   }
 
   if (m_settings.countUniquePeers) CountUniquePeers();

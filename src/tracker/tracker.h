@@ -202,8 +202,7 @@ class CTracker final : public CRequestHandler {
 
   // CRequestHandler.
   UserInfo CheckUser(const std::string& login, const std::string& md5) override;
-  void HandleGet(const HttpRequest& request, HttpResponse& response,
-                 const UserInfo& user) override;
+  void HandleGet(const HttpRequest& request, HttpResponse& response, const UserInfo& user) override;
   void HandlePost(const HttpRequest& request, HttpResponse& response, const CAtom* form,
                   const UserInfo& user) override;
   void Update() override;
@@ -257,8 +256,8 @@ class CTracker final : public CRequestHandler {
   // The state dictionary holds "peers" and "completed" (and whatever else a loaded dfile had);
   // m_peers and m_completed borrow those two values.
   std::unique_ptr<CAtomDicti> m_state;
-  CAtomDicti* m_peers = nullptr;      // info hash -> (peer id -> peer record)
-  CAtomDicti* m_completed = nullptr;  // info hash -> CAtomLong
+  CAtomDicti* m_peers = nullptr;                // info hash -> (peer id -> peer record)
+  CAtomDicti* m_completed = nullptr;            // info hash -> CAtomLong
   std::unique_ptr<CAtomDicti> m_announceTimes;  // info hash -> (peer id -> CAtomLong uptime)
   std::unique_ptr<CAtomDicti> m_peerListCache;  // info hash -> list of peer entries
   std::unique_ptr<CAtomDicti> m_uniqueIps;      // IP text -> CAtomInt count

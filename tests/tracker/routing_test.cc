@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <optional>
@@ -12,24 +13,11 @@ namespace {
 
 using Routing = TrackerTest;
 
-const char* PageName(Page page) {
-  switch (page) {
-    case Page::kIndex: return "index";
-    case Page::kAnnounce: return "announce";
-    case Page::kScrape: return "scrape";
-    case Page::kStats: return "stats";
-    case Page::kTorrent: return "torrent";
-    case Page::kLogin: return "login";
-    case Page::kSignup: return "signup";
-    case Page::kUpload: return "upload";
-    case Page::kInfo: return "info";
-    case Page::kAdmin: return "admin";
-    case Page::kUsers: return "users";
-    case Page::kComments: return "comments";
-    case Page::kCount: break;
-  }
-  return "?";
-}
+// In the order of Page.
+constexpr const char* kPageNames[] = {"index",   "announce", "scrape", "stats",
+                                      "torrent", "login",    "signup", "upload",
+                                      "info",    "admin",    "users",  "comments"};
+static_assert(std::size(kPageNames) == static_cast<std::size_t>(Page::kCount));
 
 // Path -> the page it must reach; nullptr where it must end as "404 Not Found".
 struct RouteCase {
@@ -81,11 +69,11 @@ TEST_F(Routing, EveryPathReachesItsPageWithTheRequestAndUser) {
   std::string seenLogin;
   for (int i = 0; i < static_cast<int>(Page::kCount); ++i) {
     const Page page = static_cast<Page>(i);
-    tracker->SetPage(page, [&, page](CTracker&, const HttpRequest& request,
-                                     HttpResponse& response, const UserInfo& user) {
+    tracker->SetPage(page, [&, page](CTracker&, const HttpRequest& request, HttpResponse& response,
+                                     const UserInfo& user) {
       seenPath = request.path;
       seenLogin = user.login;
-      response.status = PageName(page);
+      response.status = kPageNames[static_cast<std::size_t>(page)];
     });
   }
   UserInfo user;
@@ -141,11 +129,11 @@ TEST_F(Routing, PostNeedsAFormAndGoesOnlyToTheUpload) {
   EXPECT_EQ(post("/upload.html", nullptr), "500 Server Error");
   EXPECT_EQ(post("/announce", nullptr), "500 Server Error");
   EXPECT_EQ(post("/upload.html", &form), "404 Not Found");  // upload not plugged in
-  tracker->SetUploadPost([&](CTracker&, const HttpRequest&, HttpResponse& response,
-                             const CAtom& f, const UserInfo&) {
-    seenForm = &f;
-    response.status = "200 OK";
-  });
+  tracker->SetUploadPost(
+      [&](CTracker&, const HttpRequest&, HttpResponse& response, const CAtom& f, const UserInfo&) {
+        seenForm = &f;
+        response.status = "200 OK";
+      });
   EXPECT_EQ(post("/announce", &form), "404 Not Found");
   EXPECT_EQ(post("/index.html", &form), "404 Not Found");
   EXPECT_EQ(seenForm, nullptr);
@@ -214,6 +202,7 @@ class FileServing : public TrackerTest {
     Write("pub/x.torrent", "d4:infodee");
     Write("pub/bin.gif", std::string("G\0F", 3));
     Write("secret.txt", "do not serve");
+    ASSERT_EQ(::mkfifo("pub/pipe.txt", 0600), 0);
   }
 };
 
@@ -245,8 +234,9 @@ TEST_F(FileServing, ServesBelowTheFileDirectoryOnly) {
       {"/files/sub/a.txt%00.png", "403 Forbidden", nullptr, ""},
       {"/files/sub/a.txt%00", "403 Forbidden", nullptr, ""},
       {"/files/missing.txt", "404 Not Found", nullptr, ""},
-      {"/files/sub", "404 Not Found", nullptr, ""},     // a directory is no file
+      {"/files/sub", "404 Not Found", nullptr, ""},  // a directory is no file
       {"/files/sub/..", "404 Not Found", nullptr, ""},
+      {"/files/pipe.txt", "404 Not Found", nullptr, ""},  // must not wait for a writer
       {"/files/", "404 Not Found", nullptr, ""},
   };
   for (const Case& c : kCases) {

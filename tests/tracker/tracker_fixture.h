@@ -54,8 +54,7 @@ class TrackerTest : public ::testing::Test {
     return tracker;
   }
 
-  static HttpResponse Get(CTracker& tracker, const std::string& path,
-                          const UserInfo& user = {}) {
+  static HttpResponse Get(CTracker& tracker, const std::string& path, const UserInfo& user = {}) {
     HttpRequest request;
     request.method = "GET";
     request.path = path;

@@ -107,8 +107,8 @@ std::string PeerRecord(const std::string& ip) {
 }
 
 TEST_F(TrackerState, DFileLoadsWithConnectedAndAnnounceTimesReset) {
-  Write("dstate.vorb", "d9:completedd20:" + kHash + "i5ee5:extrai9e5:peersd20:" + kHash + "d20:" +
-                           kPeerA + PeerRecord("10.0.0.1") + "20:" + kPeerB +
+  Write("dstate.vorb", "d9:completedd20:" + kHash + "i5ee5:extrai9e5:peersd20:" + kHash +
+                           "d20:" + kPeerA + PeerRecord("10.0.0.1") + "20:" + kPeerB +
                            PeerRecord("10.0.0.1") + "e20:" + std::string(20, 'E') + "i3eee");
   auto tracker = MakeTracker();
   ASSERT_NE(tracker->m_peers, nullptr);
@@ -145,20 +145,20 @@ TEST_F(TrackerState, MissingStateFilesGiveEmptyTablesAndNothingMovedAside) {
   EXPECT_TRUE(tracker->m_tags->IsEmpty());
   EXPECT_TRUE(tracker->m_comments->IsEmpty());
   EXPECT_TRUE(tracker->m_users->IsEmpty());
-  for (const char* name : {"dstate.vorb.bad", "tags.vorb.bad", "users.vorb.bad",
-                           "comments.vorb.bad"}) {
+  for (const char* name :
+       {"dstate.vorb.bad", "tags.vorb.bad", "users.vorb.bad", "comments.vorb.bad"}) {
     EXPECT_FALSE(Exists(name)) << name;
   }
 }
 
 TEST_F(TrackerState, DamagedDFileIsMovedAsideAndTheTrackerStartsEmpty) {
   const std::string kDamaged[] = {
-      "",                                       // empty file
-      "not bencode",                            // does not decode
-      "i5e",                                    // not a dictionary
-      "d5:peersdee",                            // "completed" missing
-      "d9:completedde5:peersi1ee",              // "peers" not a dictionary
-      "d9:completedl1:xe5:peersdee",            // "completed" not a dictionary
+      "",                                          // empty file
+      "not bencode",                               // does not decode
+      "i5e",                                       // not a dictionary
+      "d5:peersdee",                               // "completed" missing
+      "d9:completedde5:peersi1ee",                 // "peers" not a dictionary
+      "d9:completedl1:xe5:peersdee",               // "completed" not a dictionary
       "d9:completedde5:peersd20:" + kHash + "i1",  // cut short inside a number
   };
   for (const std::string& bytes : kDamaged) {

@@ -45,10 +45,10 @@ TEST(AccessLevelName, NamesTheHighestLevelBit) {
     const char* name;
   };
   const Case kCases[] = {
-      {0, "None"},       {1, "Basic"},        {2, "Downloader"}, {3, "Downloader"},
-      {4, "Poster"},     {8, "Uploader"},     {16, "Moderator"}, {32, "Admin"},
-      {64, "None"},      {72, "Uploader"},    {127, "Admin"},    {ACCESS_ALL, "Admin"},
-      {0x80, "None"},    {67, "Downloader"},  {79, "Uploader"},
+      {0, "None"},    {1, "Basic"},       {2, "Downloader"}, {3, "Downloader"},
+      {4, "Poster"},  {8, "Uploader"},    {16, "Moderator"}, {32, "Admin"},
+      {64, "None"},   {72, "Uploader"},   {127, "Admin"},    {ACCESS_ALL, "Admin"},
+      {0x80, "None"}, {67, "Downloader"}, {79, "Uploader"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.access);
@@ -71,8 +71,8 @@ TEST_F(Users, CheckUserAgainstTheStoredRecords) {
   ConfigSetInt("vorb_guest_access", 67);
   Write("users.vorb", "d" + Str("Alice") + Record("i0e", kAliceDigest) + Str("Bob") +
                           Record("i79e", kBobDigest) + Str("bob") + Record("i79e", kBobDigest) +
-                          Str("nocreated") + "d6:accessi8e5:email0:3:md5" + Str(kBobDigest) +
-                          "e" + Str("noemail") + "d6:accessi8e3:md5" + Str(kBobDigest) + "e" +
+                          Str("nocreated") + "d6:accessi8e5:email0:3:md5" + Str(kBobDigest) + "e" +
+                          Str("noemail") + "d6:accessi8e3:md5" + Str(kBobDigest) + "e" +
                           Str("notdict") + "i5e" + Str("strAccess") + Record("2:79", kBobDigest) +
                           Str("wide") + Record("i4294967295e", kBobDigest) + Str("emptymd5") +
                           Record("i32e", "") + "e");
@@ -98,18 +98,18 @@ TEST_F(Users, CheckUserAgainstTheStoredRecords) {
     bool loggedIn;
   };
   const Case kCases[] = {
-      {"", "", 67, false},                     // no credentials: exactly the guest access
-      {"bob", kAliceDigest, 67, false},        // wrong password
+      {"", "", 67, false},               // no credentials: exactly the guest access
+      {"bob", kAliceDigest, 67, false},  // wrong password
       {"bob", kBobDigest.substr(0, 15), 67, false},
-      {"BOB", kBobDigest, 67, false},          // names are case-sensitive
+      {"BOB", kBobDigest, 67, false},  // names are case-sensitive
       {"nobody", kBobDigest, 67, false},
-      {"Alice", kAliceDigest, 0, true},        // stored access stands even when it is less
+      {"Alice", kAliceDigest, 0, true},  // stored access stands even when it is less
       {"nocreated", kBobDigest, 8, true},
       {"noemail", kBobDigest, 67, false},
       {"notdict", kBobDigest, 67, false},
-      {"strAccess", kBobDigest, 67, false},    // "access" must be an integer
+      {"strAccess", kBobDigest, 67, false},     // "access" must be an integer
       {"wide", kBobDigest, 0xFFFFFFFFu, true},  // low 32 bits
-      {"emptymd5", "", 67, false},             // an empty stored digest never matches
+      {"emptymd5", "", 67, false},              // an empty stored digest never matches
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.login);
@@ -148,10 +148,10 @@ TEST_F(Users, UsersFileLayoutIsExactBencode) {
   }
 
   // Keys in byte order ("Alice" before "bob"); every bit sign-extends to -1.
-  EXPECT_EQ(Read("users.vorb"),
-            "d5:Aliced6:accessi-1e7:created19:" + aliceCreated + "5:email0:3:md516:" +
-                kAliceDigest + "e3:bobd6:accessi79e7:created19:" + bobCreated +
-                "5:email10:Bob@Ex.org3:md516:" + kBobDigest + "ee");
+  EXPECT_EQ(Read("users.vorb"), "d5:Aliced6:accessi-1e7:created19:" + aliceCreated +
+                                    "5:email0:3:md516:" + kAliceDigest +
+                                    "e3:bobd6:accessi79e7:created19:" + bobCreated +
+                                    "5:email10:Bob@Ex.org3:md516:" + kBobDigest + "ee");
 
   // Read back by a new tracker, the account logs in with every bit.
   auto reloaded = MakeTracker();
@@ -166,8 +166,8 @@ TEST_F(Users, UsersFileLayoutIsExactBencode) {
 }
 
 TEST_F(Users, AddUserReplacesTheRecordAndUnknownKeysSurviveASave) {
-  Write("users.vorb", "d" + Str("bob") + Record("i1e", kAliceDigest, "5:extra4:kept") + Str("carl") +
-                          Record("i2e", kAliceDigest, "5:extra4:kept") + "e");
+  Write("users.vorb", "d" + Str("bob") + Record("i1e", kAliceDigest, "5:extra4:kept") +
+                          Str("carl") + Record("i2e", kAliceDigest, "5:extra4:kept") + "e");
   auto tracker = MakeTracker();
   tracker->AddUser("bob", "pw", 8, "new@ex.org");
   const std::string saved = Read("users.vorb");
