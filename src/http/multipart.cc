@@ -55,8 +55,10 @@ std::unique_ptr<CAtomList> DecodeMultipart(std::string_view buffer) {
     const std::size_t after = found + boundary.size();
     if (body.substr(after, 2) == "--") return parts;
 
-    // Skip the line break after the delimiter line.
-    const std::size_t partStart = after + 2 < body.size() ? after + 2 : body.size();
+    // Skip the line break after the delimiter line. A body that ends there lacks only the
+    // closing "--": the parts before it are whole.
+    if (after + 2 >= body.size()) return parts;
+    const std::size_t partStart = after + 2;
     const std::size_t next = body.find(boundary, partStart);
     if (next == std::string_view::npos) {
       LogMessage("error decoding HTTP POST request - unexpected end of request\n");

@@ -110,7 +110,13 @@ CServer::CServer(const TrackerFactory& makeTracker) {
     }
   }
 
-  if (bind(m_listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  // Linux lets a socket bind to the all-ones (broadcast) address; it is the conversion's error
+  // value here, so refuse it as the bind itself would elsewhere.
+  const bool bound =
+      address.sin_addr.s_addr != INADDR_NONE
+          ? bind(m_listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+          : (errno = EADDRNOTAVAIL, false);
+  if (!bound) {
     LogMessage("server error - unable to bind socket (error %d)\n", errno);
     CloseListenSocket();
     std::exit(1);
