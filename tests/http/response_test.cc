@@ -1,0 +1,162 @@
+#include "http/response.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <optional>
+#include <string>
+
+#include "util/md5.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// Inflates a whole gzip (window bits 31) or zlib (15) stream; nullopt unless it decodes to its
+// end.
+std::optional<std::string> Inflate(const std::string& data, int windowBits) {
+  z_stream z{};
+  if (inflateInit2(&z, windowBits) != Z_OK) return std::nullopt;
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? std::optional<std::string>(out) : std::nullopt;
+}
+
+std::string PageBody() {
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "<tr><td>torrent " + std::to_string(i) + "</td></tr>\n";
+  return body;
+}
+
+struct Compressed {
+  HttpResponse response;
+  std::string logged;
+};
+
+Compressed Compress(std::string body, std::string_view acceptEncoding, int level,
+                    bool compress = true) {
+  Compressed c;
+  c.response.body = std::move(body);
+  c.response.compress = compress;
+  testing::internal::CaptureStdout();
+  CompressResponse(c.response, acceptEncoding, level, "/index.html");
+  c.logged = testing::internal::GetCapturedStdout();
+  return c;
+}
+
+TEST(Compression, ChosenEncodingDecompressesToTheBody) {
+  struct Case {
+    std::string_view acceptEncoding;
+    std::string_view encoding;
+    int windowBits;
+  };
+  const Case kCases[] = {
+      {"gzip, deflate", "gzip", 31},
+      {"deflate;q=1.0, GZIP;q=0.1", "gzip", 31},  // gzip wins; quality values are ignored
+      {"x-gzip", "gzip", 31},                     // anywhere in the text
+      {"Deflate", "deflate", 15},
+  };
+  const std::string body = PageBody();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.acceptEncoding);
+    const Compressed out = Compress(body, c.acceptEncoding, 9);
+    EXPECT_EQ(out.logged, "");
+    ASSERT_EQ(out.response.headers.count("Content-Encoding"), 1u);
+    EXPECT_EQ(out.response.headers.find("Content-Encoding")->second, c.encoding);
+    EXPECT_LT(out.response.body.size(), body.size());
+    EXPECT_EQ(Inflate(out.response.body, c.windowBits), body);
+  }
+}
+
+TEST(Compression, BodyStaysRawWhenNotAllowedOrNotWorthIt) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string_view acceptEncoding;
+    int level;
+    bool compress;
+  };
+  const Case kCases[] = {
+      {"handler cleared compress", PageBody(), "gzip", 6, false},
+      {"level 0", PageBody(), "gzip", 0, true},
+      {"negative level", PageBody(), "gzip", -1, true},
+      {"no accepted encoding", PageBody(), "br, identity", 6, true},
+      {"empty Accept-Encoding", PageBody(), "", 6, true},
+      {"empty body", "", "gzip", 6, true},
+      // The gzip form of one byte does not fit size * 1.001 + 18: raw, and silently.
+      {"one byte gzip", "x", "gzip", 6, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Compressed out = Compress(c.body, c.acceptEncoding, c.level, c.compress);
+    EXPECT_EQ(out.response.body, c.body);
+    EXPECT_TRUE(out.response.headers.empty());
+    EXPECT_EQ(out.logged, "");
+  }
+}
+
+TEST(ResponseHead, StatusThenHeadersInNameOrderThenEmptyLine) {
+  HttpResponse response;
+  response.status = "200 OK";
+  response.headers.emplace("Set-Cookie", "login=a");
+  response.headers.emplace("Content-Type", "text/html");
+  response.headers.emplace("Set-Cookie", "md5=b");
+  response.headers.emplace("Content-Length", "5");
+  response.headers.emplace("Pragma", "no-cache");
+  response.body = "hello";
+  EXPECT_EQ(ResponseHead(response),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Length: 5\r\n"
+            "Content-Type: text/html\r\n"
+            "Pragma: no-cache\r\n"
+            "Set-Cookie: login=a\r\n"
+            "Set-Cookie: md5=b\r\n"
+            "\r\n");
+  EXPECT_EQ(ResponseHead(HttpResponse{}), "HTTP/1.1 \r\n\r\n");
+}
+
+TEST(Credentials, BasicOverridesCookiesOnlyWhenValid) {
+  const std::string cookieDigest = "\x01\x02"s;
+  const std::string basicDigest = MD5Digest("bob:VORB:pa:ss");
+  struct Case {
+    std::string_view authorization;
+    std::string login;
+    std::string digest;
+  };
+  const Case kCases[] = {
+      {"Basic Ym9iOnBhOnNz", "bob", basicDigest},  // "bob:pa:ss": the first ":" splits
+      {"Basic Ym9iOg==", "bob", MD5Digest("bob:VORB:")},  // "bob:", empty password
+      {"Digest Ym9iOnBhOnNz", "alice", cookieDigest},      // another scheme
+      {"basic Ym9iOnBhOnNz", "alice", cookieDigest},       // the scheme is case-sensitive
+      {"Basic !!!!", "alice", cookieDigest},               // bad Base64
+      {"Basic Ym9i", "alice", cookieDigest},               // "bob": no ":"
+      {"BasicYm9iOnBhOnNz", "alice", cookieDigest},        // no space
+      {"", "alice", cookieDigest},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.authorization);
+    HttpRequest request;
+    request.cookies = {{"login", "alice"}, {"md5", cookieDigest}};
+    if (!c.authorization.empty()) request.headers["Authorization"] = std::string(c.authorization);
+    const Credentials credentials = ReadCredentials(request, "VORB");
+    EXPECT_EQ(credentials.login, c.login);
+    EXPECT_EQ(credentials.digest, c.digest);
+  }
+
+  // A guest: both empty, and the lookups leave the keys present for the handlers.
+  HttpRequest guest;
+  const Credentials none = ReadCredentials(guest, "VORB");
+  EXPECT_EQ(none.login, "");
+  EXPECT_EQ(none.digest, "");
+  EXPECT_EQ(guest.cookies.count("login"), 1u);
+  EXPECT_EQ(guest.headers.count("Authorization"), 1u);
+}
+
+}  // namespace

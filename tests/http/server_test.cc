@@ -1,0 +1,535 @@
+// The server over real loopback sockets, with a small handler standing in for the tracker.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bencode/atom.h"
+#include "config/config.h"
+#include "util/globals.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What the handler saw, read by the test thread.
+struct Stats {
+  std::mutex lock;
+  std::map<std::string, int> gets;
+  std::atomic<int> updates{0};
+
+  int Gets(const std::string& path) {
+    std::scoped_lock guard(lock);
+    return gets[path];
+  }
+};
+
+class TestHandler final : public CRequestHandler {
+ public:
+  TestHandler(CServer& server, Stats& stats) : m_server(server), m_stats(stats) {}
+
+  UserInfo CheckUser(const std::string& login, const std::string&) override {
+    UserInfo user;
+    user.login = login;
+    return user;
+  }
+
+  void HandleGet(const HttpRequest& request, HttpResponse& response, const UserInfo&) override {
+    {
+      std::scoped_lock guard(m_stats.lock);
+      ++m_stats.gets[request.path];
+    }
+    response.status = "200 OK";
+    response.headers.emplace("Content-Type", "text/plain");
+    if (request.path == "/big") {
+      response.compress = false;
+      response.body.assign(32 << 20, 'x');
+      return;
+    }
+    if (request.path == "/raw" || request.path == "/page") {
+      if (request.path == "/raw") response.compress = false;
+      for (int i = 0; i < 100; ++i) response.body += "row " + std::to_string(i) + "\n";
+      return;
+    }
+    if (request.path == "/kill") m_server.Kill();
+    if (request.path == "/nested") {
+      // A long task that keeps the server going, as a torrent scan does.
+      const auto deadline = Clock::now() + 5s;
+      while (m_stats.Gets("/other") == 0 && Clock::now() < deadline) {
+        m_server.Update(false);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    response.body = "path=" + request.path;
+  }
+
+  void HandlePost(const HttpRequest&, HttpResponse& response, const CAtom* form,
+                  const UserInfo&) override {
+    response.status = "200 OK";
+    const CAtomList* parts = AtomAs<CAtomList>(form);
+    response.body = parts ? "parts=" + std::to_string(parts->GetValuePtr().size()) : "no form";
+  }
+
+  void Update() override { ++m_stats.updates; }
+
+ private:
+  CServer& m_server;
+  Stats& m_stats;
+};
+
+class Socket {
+ public:
+  explicit Socket(int fd) : m_fd(fd) {}
+  Socket(Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Socket(const Socket&) = delete;
+  ~Socket() { Close(); }
+  int Fd() const { return m_fd; }
+  void Close() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+};
+
+uint16_t FreePort() {
+  Socket probe(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(probe.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+  socklen_t length = sizeof address;
+  getsockname(probe.Fd(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+Socket Connect(uint16_t port) {
+  Socket s(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(s.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return s;
+}
+
+void SendAll(const Socket& s, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = send(s.Fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;  // the server may close first; the test checks what it saw
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Reads one answer (head and Content-Length body) or until the peer closes or time runs out.
+std::string ReadAnswer(const Socket& s, std::chrono::milliseconds limit = 3000ms) {
+  std::string in;
+  const auto deadline = Clock::now() + limit;
+  std::size_t want = std::string::npos;
+  while (in.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{s.Fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[65536];
+    const ssize_t n = recv(s.Fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    in.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t headEnd = in.find("\r\n\r\n");
+    if (want == std::string::npos && headEnd != std::string::npos) {
+      const std::size_t at = in.find("Content-Length: ");
+      want = headEnd + 4 + (at < headEnd ? std::stoul(in.substr(at + 16)) : 0);
+    }
+  }
+  return in;
+}
+
+// True when the peer closes within the limit; bytes that arrive first are appended to received.
+bool ClosedWithin(const Socket& s, std::chrono::milliseconds limit, std::string* received) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{s.Fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = recv(s.Fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+    if (received) received->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string Body(const std::string& answer) {
+  const std::size_t headEnd = answer.find("\r\n\r\n");
+  return headEnd == std::string::npos ? "" : answer.substr(headEnd + 4);
+}
+
+struct Settings {
+  int socketTimeout = 15;
+  int maxConns = 64;
+  int maxRecvSize = 524288;
+};
+
+// Runs the server's passes on a thread of their own, which plays the main thread: the server
+// is created, driven and destroyed there.
+class ServerTest : public testing::Test {
+ protected:
+  void Start(Settings settings = {}) {
+    m_port = FreePort();
+    ASSERT_NE(m_port, 0);
+    ConfigSetString("bind", "127.0.0.1");
+    ConfigSetInt("port", m_port);
+    ConfigSetInt("socket_timeout", settings.socketTimeout);
+    ConfigSetInt("vorb_compression_level", 6);
+    giMaxConns = settings.maxConns;
+    giMaxRecvSize = settings.maxRecvSize;
+    std::promise<void> started;
+    m_loop = std::thread([this, &started] {
+      auto server = std::make_unique<CServer>(
+          [this](CServer& s) { return std::make_unique<TestHandler>(s, m_stats); });
+      started.set_value();
+      while (!server->Update(true) && !m_stop.load()) {
+      }
+      m_killed = server->IsDying();
+    });
+    started.get_future().wait();
+  }
+
+  // Ends the passes and destroys the server (which waits for open connections).
+  void Stop() {
+    m_stop = true;
+    if (m_loop.joinable()) m_loop.join();
+  }
+
+  void TearDown() override { Stop(); }
+
+  uint16_t m_port = 0;
+  Stats m_stats;
+  std::atomic<bool> m_stop{false};
+  bool m_killed = false;
+  std::thread m_loop;
+};
+
+TEST_F(ServerTest, KeepAliveAnswersRequestsOnOneConnection) {
+  Start({.socketTimeout = 15});
+  Socket s = Connect(m_port);
+  SendAll(s, "GET /a HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(ReadAnswer(s),
+            "HTTP/1.1 200 OK\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Content-Length: 7\r\n"
+            "Content-Type: text/plain\r\n"
+            "Keep-Alive: 14\r\n"
+            "\r\n"
+            "path=/a");
+  SendAll(s, "GET /b?x=1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(Body(ReadAnswer(s)), "path=/b");
+  // Without keep-alive the answer carries no connection headers and the server closes.
+  SendAll(s, "GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadAnswer(s),
+            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/plain\r\n\r\npath=/c");
+  EXPECT_TRUE(ClosedWithin(s, 2000ms, nullptr));
+}
+
+TEST_F(ServerTest, CompressionChoiceIsPerRequest) {
+  Start();
+  Socket s = Connect(m_port);
+  const std::string ask = " HTTP/1.1\r\nAccept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n";
+  SendAll(s, "GET /raw" + ask);
+  const std::string raw = ReadAnswer(s);
+  EXPECT_EQ(raw.find("Content-Encoding"), std::string::npos) << raw;
+  // The handler cleared compress for /raw only; the next answer on the connection is gzip.
+  SendAll(s, "GET /page" + ask);
+  const std::string page = ReadAnswer(s);
+  EXPECT_NE(page.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << page;
+  EXPECT_EQ(Body(page).substr(0, 2), "\x1f\x8b");
+}
+
+TEST_F(ServerTest, OtherMethodsAreBadRequestsWithEmptyBody) {
+  Start();
+  for (std::string_view method : {"PUT", "HEAD", "get"}) {
+    SCOPED_TRACE(method);
+    Socket s = Connect(m_port);
+    SendAll(s, std::string(method) + " /index.html HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(ReadAnswer(s), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(ClosedWithin(s, 2000ms, nullptr));
+  }
+  EXPECT_EQ(m_stats.Gets("/index.html"), 0);
+}
+
+TEST_F(ServerTest, ConnectionsOverTheLimitWaitInTheBacklog) {
+  Start({.maxConns = 2});
+  Socket first = Connect(m_port);
+  Socket second = Connect(m_port);
+  std::this_thread::sleep_for(300ms);  // both accepted, both idle
+
+  Socket third = Connect(m_port);  // completes in the kernel's backlog
+  SendAll(third, "GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadAnswer(third, 500ms), "");
+
+  first.Close();
+  EXPECT_EQ(Body(ReadAnswer(third)), "path=/third");
+}
+
+TEST_F(ServerTest, BurstOverTheLimitIsServedWithoutLoss) {
+  Start({.maxConns = 4});
+  constexpr int kClients = 64;
+  std::vector<std::string> bodies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Socket s = Connect(m_port);
+      SendAll(s, "GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      bodies[i] = Body(ReadAnswer(s, 10000ms));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(bodies[i], "path=/c" + std::to_string(i));
+}
+
+TEST_F(ServerTest, SilentClientsAreClosedAfterTheTimeout) {
+  Start({.socketTimeout = 1});
+  // Half a request, and one whose lines end in bare line feeds (never complete).
+  Socket half = Connect(m_port);
+  SendAll(half, "GET / HTTP/1.1\r\nHost:");
+  Socket bare = Connect(m_port);
+  SendAll(bare, "GET / HTTP/1.1\nHost: h\n\n");
+
+  std::string received;
+  EXPECT_FALSE(ClosedWithin(half, 500ms, &received));  // not before the time-out
+  EXPECT_TRUE(ClosedWithin(half, 2500ms, &received));
+  EXPECT_TRUE(ClosedWithin(bare, 1000ms, &received));
+  EXPECT_EQ(received, "");  // closed without an answer
+  EXPECT_EQ(m_stats.Gets("/"), 0);
+}
+
+TEST_F(ServerTest, PostArrivingInPiecesIsAssembledAndEachWaitHasItsOwnTimeout) {
+  Start({.socketTimeout = 1});
+  const std::string body =
+      "--XX\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nabc\r\n"
+      "--XX\r\nContent-Disposition: form-data; name=\"torrent\"; filename=\"t\"\r\n\r\n"
+      "d4:infoe\r\n--XX--\r\n";
+  const std::string request =
+      "POST /upload.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XX\r\n"
+      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Socket s = Connect(m_port);
+  // Four pieces 400 ms apart: longer than the time-out in total, shorter for each wait.
+  const std::size_t piece = request.size() / 4 + 1;
+  for (std::size_t at = 0; at < request.size(); at += piece) {
+    SendAll(s, std::string_view(request).substr(at, piece));
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_EQ(Body(ReadAnswer(s)), "parts=2");
+}
+
+TEST_F(ServerTest, BrokenRequestsEndTheConnectionWithTheirMessage) {
+  Start({.maxRecvSize = 16384});
+  struct Case {
+    std::string request;
+    std::string_view log;
+  };
+  const Case kCases[] = {
+      {"POST /upload.html HTTP/1.1\r\nHost: h\r\n\r\n",
+       "client error - malformed HTTP request (no Content-Length with POST)\n"},
+      {std::string(40000, 'a'), "client error - exceeded max recv size\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(40000, 'b'),
+       "client error - exceeded max recv size\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.log);
+    testing::internal::CaptureStdout();
+    std::string received;
+    bool closed = false;
+    {
+      Socket s = Connect(m_port);
+      SendAll(s, c.request);
+      closed = ClosedWithin(s, 3000ms, &received);
+    }
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(received, "");
+    EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+  }
+}
+
+TEST_F(ServerTest, ClientVanishingMidAnswerLeavesTheServerRunning) {
+  Start();
+  testing::internal::CaptureStdout();
+  {
+    Socket s = Connect(m_port);
+    SendAll(s, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    char some[1024];
+    ASSERT_GT(recv(s.Fd(), some, sizeof some, 0), 0);
+    // Close with a reset while most of the answer is still to be written.
+    linger abort{1, 0};
+    setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  std::this_thread::sleep_for(500ms);
+  Socket next = Connect(m_port);
+  SendAll(next, "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string answer = ReadAnswer(next);
+  const std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Body(answer), "path=/after");
+  EXPECT_NE(logged.find("client error - send error (error "), std::string::npos) << logged;
+}
+
+TEST_F(ServerTest, IdleServerAnswersWithoutWaitingForThePass) {
+  Start();
+  std::vector<Clock::duration> trips;
+  for (int i = 0; i < 5; ++i) {
+    // Send just after a pass has ended, when the server has gone back to sleep: a server that
+    // only looked at requests once per pass would take about 100 ms to answer.
+    const int updates = m_stats.updates.load();
+    while (m_stats.updates.load() == updates) std::this_thread::sleep_for(1ms);
+    Socket s = Connect(m_port);
+    const auto start = Clock::now();
+    SendAll(s, "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Body(ReadAnswer(s)), "path=/ping");
+    trips.push_back(Clock::now() - start);
+  }
+  std::sort(trips.begin(), trips.end());
+  EXPECT_LT(trips[2], 50ms);
+}
+
+TEST_F(ServerTest, PeriodicWorkRunsWhileIdle) {
+  Start();
+  const int before = m_stats.updates.load();
+  std::this_thread::sleep_for(1000ms);
+  const int passes = m_stats.updates.load() - before;
+  EXPECT_GE(passes, 5);
+  EXPECT_LE(passes, 15);
+}
+
+TEST_F(ServerTest, NestedPassServesOtherRequestsExactlyOnce) {
+  Start();
+  Socket outer = Connect(m_port);
+  SendAll(outer, "GET /nested HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the handler is now inside its nested passes
+  Socket inner = Connect(m_port);
+  SendAll(inner, "GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(ReadAnswer(inner)), "path=/other");
+  EXPECT_EQ(Body(ReadAnswer(outer)), "path=/nested");
+  EXPECT_EQ(m_stats.Gets("/nested"), 1);
+  EXPECT_EQ(m_stats.Gets("/other"), 1);
+}
+
+TEST_F(ServerTest, KeepAliveWhileDyingAnswersCloseAndStops) {
+  Start({.socketTimeout = 15});
+  Socket s = Connect(m_port);
+  SendAll(s, "GET /kill HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(ReadAnswer(s),
+            "HTTP/1.1 200 OK\r\n"
+            "Connection: Close\r\n"
+            "Content-Length: 10\r\n"
+            "Content-Type: text/plain\r\n"
+            "Keep-Alive: 14\r\n"
+            "\r\n"
+            "path=/kill");
+  EXPECT_TRUE(ClosedWithin(s, 2000ms, nullptr));
+  m_loop.join();  // the pass that answered returned the kill flag
+  EXPECT_TRUE(m_killed);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForAConnectionStillReading) {
+  Start({.socketTimeout = 2});
+  Socket half = Connect(m_port);
+  SendAll(half, "GET / HTTP/1.1\r\nHost:");
+  std::this_thread::sleep_for(200ms);
+  testing::internal::CaptureStdout();
+  const auto start = Clock::now();
+  Stop();
+  const auto waited = Clock::now() - start;
+  const std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("server - waiting for 1 clients to disconnect\n"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("server - exit\n"), std::string::npos) << logged;
+  EXPECT_GE(waited, 1s);
+  EXPECT_TRUE(ClosedWithin(half, 100ms, nullptr));
+}
+
+using ServerSetup = ServerTest;
+
+TEST_F(ServerSetup, InvalidAddressOrPortStartsKilled) {
+  struct Case {
+    std::string bind;
+    int port;
+    std::string_view log;
+  };
+  const Case kCases[] = {
+      {"0.0.0.0", static_cast<int>(FreePort()), "server error - unable to bind to 0.0.0.0\n"},
+      {"127.0.0.1", 0, "server error - invalid port 0\n"},
+      {"127.0.0.1", 65536, "server error - invalid port 65536\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.log);
+    ConfigSetString("bind", c.bind);
+    ConfigSetInt("port", c.port);
+    ConfigSetInt("vorb_compression_level", 15);
+    testing::internal::CaptureStdout();
+    bool killed = false;
+    int level = 0;
+    {
+      CServer server([](CServer&) { return std::unique_ptr<CRequestHandler>(); });
+      killed = server.Update(false);
+      level = server.CompressionLevel();
+    }
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(level, 9);
+    EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+    EXPECT_NE(logged.find("server - exit\n"), std::string::npos) << logged;
+  }
+}
+
+TEST_F(ServerSetup, UnusableAddressEndsTheProcess) {
+  testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  const uint16_t port = FreePort();
+  Socket taken(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken.Fd(), 1), 0);
+
+  struct Case {
+    std::string bind;
+    uint16_t port;
+    std::string_view log;
+  };
+  const Case kCases[] = {
+      // A host name is no dotted address: reported, then the bind to the error value fails.
+      {"localhost", FreePort(), "unable to bind socket"},
+      {"127.0.0.1", port, "unable to bind socket"},  // in use
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.bind);
+    ConfigSetString("bind", c.bind);
+    ConfigSetInt("port", c.port);
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);  // the log goes to stdout; death tests match stderr
+          CServer server([](CServer&) { return std::unique_ptr<CRequestHandler>(); });
+        },
+        testing::ExitedWithCode(1), std::string(c.log));
+  }
+}
+
+}  // namespace
