@@ -2,24 +2,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <ctime>
-#include <thread>
 
 #include "config/config.h"
 #include "config/defaults.h"
 #include "db/mysql.h"
+#include "http/server.h"
+#include "tracker/tracker.h"
 #include "util/globals.h"
 #include "util/log.h"
 
 namespace {
 
-// Set while the main loop runs; the signal handler asks it to stop through gKill.
-std::atomic<bool> gRunning{false};
-std::atomic<bool> gKill{false};
-
-constexpr auto kPassInterval = std::chrono::milliseconds(100);
+// The HTTP server, which owns the tracker; published for the signal handler (and later the
+// service control and the link thread), which only ever call Kill and IsDying on it.
+std::atomic<CServer*> gpServer{nullptr};
 
 // Buffer sizes are configured in kilobytes; a huge value must not overflow the byte count.
 int KilobytesToBytes(int32_t kilobytes) {
@@ -56,7 +54,9 @@ DatabaseSettings ReadDatabaseSettings() {
 }  // namespace
 
 bool RequestShutdown() {
-  if (!gRunning.load() || gKill.exchange(true)) return false;
+  CServer* server = gpServer.load();
+  if (!server || server->IsDying()) return false;
+  server->Kill();
   return true;
 }
 
@@ -74,8 +74,17 @@ int RunTracker() {
     return 1;
   }
 
-  gRunning = true;
-  while (!gKill.load()) std::this_thread::sleep_for(kPassInterval);
+  auto server = std::make_unique<CServer>(
+      [](CServer& owner) { return std::make_unique<CTracker>(&owner); });
+  gpServer = server.get();
+
+  while (!server->Update(true)) {
+  }
+
+  // Unpublished before it is destroyed: a second interrupt during the destructor's waits finds
+  // no server and ends the process at once.
+  gpServer = nullptr;
+  server.reset();
 
   DatabaseClose();
   LogClose();

@@ -2,6 +2,8 @@
 import errno
 import os
 import signal
+import socket
+import time
 import unittest
 
 from harness import CONSOLE_LINE, Tracker, database_settings, read_config, write_config
@@ -67,12 +69,28 @@ class Signals(unittest.TestCase):
             tracker.signal(signal.SIGTERM)
             self.assertEqual(tracker.wait(), 0)
 
-    def test_second_interrupt_ends_at_once(self):
+    def test_half_sent_request_holds_the_shutdown_until_its_time_out(self):
+        with Tracker({"socket_timeout": "2"}) as tracker:
+            self.assertTrue(tracker.wait_for_output(b"server - start\n"))
+            with socket.create_connection(("127.0.0.1", tracker.port)) as client:
+                client.sendall(b"GET /index.html HTTP/1.1\r\n")
+                time.sleep(0.2)
+                tracker.signal(signal.SIGINT)
+                self.assertEqual(tracker.wait(), 0)
+            output = tracker.output()
+            self.assertIn(b"] server - waiting for 1 clients to disconnect\n", output)
+            self.assertTrue(output.endswith(b"] server - exit\n"), output[-200:])
+
+    def test_second_interrupt_during_the_waits_ends_at_once(self):
         with Tracker({}) as tracker:
-            self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
-            tracker.signal(signal.SIGINT)
-            tracker.signal(signal.SIGINT)
-            self.assertEqual(tracker.wait(), 1)
+            self.assertTrue(tracker.wait_for_output(b"server - start\n"))
+            with socket.create_connection(("127.0.0.1", tracker.port)) as client:
+                client.sendall(b"GET /index.html HTTP/1.1\r\n")
+                time.sleep(0.2)
+                tracker.signal(signal.SIGINT)
+                self.assertTrue(tracker.wait_for_output(b"server - waiting for 1 clients"))
+                tracker.signal(signal.SIGINT)
+                self.assertEqual(tracker.wait(), 1)
 
 
 class Arguments(unittest.TestCase):
@@ -87,7 +105,12 @@ class Arguments(unittest.TestCase):
         for args, expected in self.CASES:
             with self.subTest(args=args), Tracker(None, with_database=False, args=args) as t:
                 self.assertEqual(t.wait(), 0)
-                self.assertEqual(t.output(), b"Service name KESP Service\n" + expected)
+                # No file yet: the reader warns, the name falls back, the command answers.
+                lines = t.output().split(b"\n")
+                self.assertRegex(lines[0], CONSOLE_LINE)
+                self.assertTrue(lines[0].endswith(
+                    b"] config warning - unable to open vorb.cfg for reading"), lines[0])
+                self.assertEqual(b"\n".join(lines[1:]), b"Service name KESP Service\n" + expected)
                 # The argument path writes the store back without defaults: an empty file.
                 with open(t.config_path, "rb") as f:
                     self.assertEqual(f.read(), b"")
@@ -107,7 +130,8 @@ class Arguments(unittest.TestCase):
         with Tracker({}, args=["--whatever"]) as tracker:
             self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
             self.assertEqual(tracker.stop(), 0)
-            self.assertTrue(tracker.output().startswith(b"Service name VORB Service\n"))
+            # The argument path reads the file as it is, without defaults: the fallback name.
+            self.assertTrue(tracker.output().startswith(b"Service name KESP Service\n"))
 
 
 if __name__ == "__main__":
