@@ -65,8 +65,8 @@ class CClient {
   // Bookkeeping of the I/O thread this connection belongs to; only that thread touches these,
   // apart from m_io, which is set once at accept.
   CIoThread* m_io = nullptr;
-  bool m_watched = false;                      // the socket is registered with m_io's epoll
-  bool m_waiting = false;                      // m_waitPos is valid
+  bool m_watched = false;                     // the socket is registered with m_io's epoll
+  bool m_waiting = false;                     // m_waitPos is valid
   std::list<CClient*>::iterator m_waitPos{};  // place in m_io's deadline order
   int64_t m_deadlineMs = 0;
 
@@ -77,12 +77,12 @@ class CClient {
   const int m_compressionLevel;
 
   std::string m_receiveBuffer;
-  std::size_t m_scanned = 0;   // bytes of m_receiveBuffer already searched for the head's end
-  std::size_t m_needed = 0;    // once the head is parsed: the bytes the whole request needs
+  std::size_t m_scanned = 0;  // bytes of m_receiveBuffer already searched for the head's end
+  std::size_t m_needed = 0;   // once the head is parsed: the bytes the whole request needs
   HttpRequest m_request;
   HttpResponse m_response;
   bool m_keepAlive = false;
 
-  std::string m_head;        // status line and headers of the answer being sent
-  std::size_t m_sent = 0;    // bytes of m_head and then m_response.body already written
+  std::string m_head;      // status line and headers of the answer being sent
+  std::size_t m_sent = 0;  // bytes of m_head and then m_response.body already written
 };

@@ -128,11 +128,14 @@ void CIoThread::TakeIncoming(int64_t now) {
 }
 
 void CIoThread::Refresh(CClient* client, int64_t now) {
-  if (client->m_waiting) m_waiting.erase(client->m_waitPos);
   const int64_t seconds = client->TimeoutSeconds() > 0 ? client->TimeoutSeconds() : 0;
   client->m_deadlineMs = now + seconds * 1000;
-  client->m_waitPos = m_waiting.insert(m_waiting.end(), client);
-  client->m_waiting = true;
+  if (client->m_waiting) {
+    m_waiting.splice(m_waiting.end(), m_waiting, client->m_waitPos);
+  } else {
+    client->m_waitPos = m_waiting.insert(m_waiting.end(), client);
+    client->m_waiting = true;
+  }
 }
 
 // Every wait is one-shot: a socket reports once, then stays silent until it is armed again,
@@ -140,8 +143,7 @@ void CIoThread::Refresh(CClient* client, int64_t now) {
 void CIoThread::Arm(CClient* client, int64_t now) {
   Refresh(client, now);
   epoll_event event{};
-  event.events =
-      (client->State() == ClientState::kSending ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+  event.events = (client->State() == ClientState::kSending ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   event.data.ptr = client;
   const int op = client->m_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (epoll_ctl(m_epollFd, op, client->Socket(), &event) != 0) {

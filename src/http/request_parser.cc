@@ -133,9 +133,9 @@ RequestParse ParseRequest(std::string_view buffer, HttpRequest& request) {
   const std::size_t firstLineEnd = buffer.find(kLineEnd);
   const std::size_t linesStart = firstLineEnd + kLineEnd.size();
   const std::size_t linesEnd = headEnd + kLineEnd.size();
-  ParseHeaders(linesStart < linesEnd ? buffer.substr(linesStart, linesEnd - linesStart)
-                                     : std::string_view(),
-               request.headers);
+  ParseHeaders(
+      linesStart < linesEnd ? buffer.substr(linesStart, linesEnd - linesStart) : std::string_view(),
+      request.headers);
 
   const std::string& cookie = request.headers["Cookie"];
   if (!cookie.empty()) ParseCookies(cookie, request.cookies);

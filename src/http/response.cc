@@ -54,8 +54,8 @@ class DeflateStream {
     if (m_open) deflateEnd(&m_stream);
   }
   int Init(int level, int windowBits) {
-    const int result = deflateInit2(&m_stream, level, Z_DEFLATED, windowBits, 8,
-                                    Z_DEFAULT_STRATEGY);
+    const int result =
+        deflateInit2(&m_stream, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
     m_open = result == Z_OK;
     return result;
   }
@@ -78,9 +78,8 @@ void CompressResponse(HttpResponse& response, std::string_view acceptEncoding, i
 
   // One deflate call into room for the worst case of ordinary data; what does not fit goes out
   // raw rather than growing the buffer.
-  const std::size_t room = static_cast<std::size_t>(static_cast<double>(response.body.size()) *
-                                                        1.001 +
-                                                    18);
+  const std::size_t room =
+      static_cast<std::size_t>(static_cast<double>(response.body.size()) * 1.001 + 18);
   std::vector<unsigned char> out(room);
 
   DeflateStream stream;
@@ -100,8 +99,7 @@ void CompressResponse(HttpResponse& response, std::string_view acceptEncoding, i
       LogMessage("client - (zlib) compressed %u bytes to %u bytes\n",
                  static_cast<unsigned>(z.total_in), static_cast<unsigned>(z.total_out));
     }
-    response.headers.emplace("Content-Encoding",
-                             encoding == Encoding::kGzip ? "gzip" : "deflate");
+    response.headers.emplace("Content-Encoding", encoding == Encoding::kGzip ? "gzip" : "deflate");
     response.body.assign(reinterpret_cast<const char*>(out.data()), z.total_out);
     return;
   }

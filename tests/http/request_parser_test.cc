@@ -25,7 +25,8 @@ Parsed Parse(std::string_view buffer) {
 
 constexpr std::string_view kParamWarning = "(found param key without value)";
 constexpr std::string_view kCookieWarning = "(found cookie key without value)";
-constexpr std::string_view kHeaderWarning = "client warning - malformed HTTP request (bad header)\n";
+constexpr std::string_view kHeaderWarning =
+    "client warning - malformed HTTP request (bad header)\n";
 
 // A log expectation: empty means "nothing logged".
 void ExpectLogged(const std::string& logged, std::string_view expected) {
@@ -45,12 +46,14 @@ TEST(RequestParser, TargetAndQueryParameters) {
   };
   const Case kCases[] = {
       {"/x?a=%41&a=2", "/x", {{"a", "A"}}, ""},  // decoded, the first occurrence wins
-      {"/announce?info_hash=%00%ff&port=6881", "/announce",
-       {{"info_hash", "\0\xff"s}, {"port", "6881"}}, ""},
+      {"/announce?info_hash=%00%ff&port=6881",
+       "/announce",
+       {{"info_hash", "\0\xff"s}, {"port", "6881"}},
+       ""},
       {"/s?q=a+b%20c&k%3D=v%26", "/s", {{"q", "a b c"}, {"k=", "v&"}}, ""},
       {"/x?a&b=2", "/x", {{"a&b", "2"}, {"b", "2"}}, ""},  // an item without "=" joins the next
       {"/x?a=1&", "/x", {{"a", "1"}}, kParamWarning},      // trailing "&"
-      {"/x?", "/x", {}, kParamWarning},                     // "?" with nothing after it
+      {"/x?", "/x", {}, kParamWarning},                    // "?" with nothing after it
       {"/x?=v", "/x", {{"", "v"}}, ""},
       {"/x?a==b", "/x", {{"a", "=b"}}, ""},
       {"/%41?", "/%41", {}, kParamWarning},  // the path is not decoded
@@ -99,7 +102,8 @@ TEST(RequestParser, HeaderLines) {
   };
   const Case kCases[] = {
       {"Host: h\r\nConnection: keep-alive\r\n",
-       {{"Host", "h"}, {"Connection", "keep-alive"}, {"Cookie", ""}}, ""},
+       {{"Host", "h"}, {"Connection", "keep-alive"}, {"Cookie", ""}},
+       ""},
       {"X-Empty:\r\nHost: h\r\n", {{"X-Empty", ""}, {"Host", "h"}, {"Cookie", ""}}, ""},
       {"A:xy\r\n", {{"A", "y"}, {"Cookie", ""}}, ""},  // one separator skipped unexamined
       {"A: 1\r\nA: 2\r\na: 3\r\n", {{"A", "1"}, {"a", "3"}, {"Cookie", ""}}, ""},

@@ -131,13 +131,13 @@ TEST(Credentials, BasicOverridesCookiesOnlyWhenValid) {
     std::string digest;
   };
   const Case kCases[] = {
-      {"Basic Ym9iOnBhOnNz", "bob", basicDigest},  // "bob:pa:ss": the first ":" splits
+      {"Basic Ym9iOnBhOnNz", "bob", basicDigest},         // "bob:pa:ss": the first ":" splits
       {"Basic Ym9iOg==", "bob", MD5Digest("bob:VORB:")},  // "bob:", empty password
-      {"Digest Ym9iOnBhOnNz", "alice", cookieDigest},      // another scheme
-      {"basic Ym9iOnBhOnNz", "alice", cookieDigest},       // the scheme is case-sensitive
-      {"Basic !!!!", "alice", cookieDigest},               // bad Base64
-      {"Basic Ym9i", "alice", cookieDigest},               // "bob": no ":"
-      {"BasicYm9iOnBhOnNz", "alice", cookieDigest},        // no space
+      {"Digest Ym9iOnBhOnNz", "alice", cookieDigest},     // another scheme
+      {"basic Ym9iOnBhOnNz", "alice", cookieDigest},      // the scheme is case-sensitive
+      {"Basic !!!!", "alice", cookieDigest},              // bad Base64
+      {"Basic Ym9i", "alice", cookieDigest},              // "bob": no ":"
+      {"BasicYm9iOnBhOnNz", "alice", cookieDigest},       // no space
       {"", "alice", cookieDigest},
   };
   for (const Case& c : kCases) {

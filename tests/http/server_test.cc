@@ -2,19 +2,21 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "bencode/atom.h"
 #include "config/config.h"
 #include "util/globals.h"
+#include "util/log.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -144,7 +147,8 @@ std::string ReadAnswer(const Socket& s, std::chrono::milliseconds limit = 3000ms
   const auto deadline = Clock::now() + limit;
   std::size_t want = std::string::npos;
   while (in.size() < want) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd p{s.Fd(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -165,7 +169,8 @@ std::string ReadAnswer(const Socket& s, std::chrono::milliseconds limit = 3000ms
 bool ClosedWithin(const Socket& s, std::chrono::milliseconds limit, std::string* received) {
   const auto deadline = Clock::now() + limit;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{s.Fd(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -248,6 +253,44 @@ TEST_F(ServerTest, KeepAliveAnswersRequestsOnOneConnection) {
   EXPECT_TRUE(ClosedWithin(s, 2000ms, nullptr));
 }
 
+TEST_F(ServerTest, AccessLogLineHasPeerLoginRequestLineStatusAndSize) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vorb_access_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  giFlushInterval = 1;
+  LogConfigure({"", "", dir.string(), "access.log"});
+  Start();
+  {
+    Socket s = Connect(m_port);
+    // "bob:pw" in Basic credentials; the password parameter's value stays out of the log.
+    SendAll(s,
+            "GET /signup.html?us_login=bob&us_password=secret HTTP/1.1\r\n"
+            "Authorization: Basic Ym9iOnB3\r\n\r\n");
+    EXPECT_EQ(Body(ReadAnswer(s)), "path=/signup.html");
+    Socket guest = Connect(m_port);
+    SendAll(guest, "PUT /x HTTP/1.1\r\n\r\n");
+    ReadAnswer(guest);
+  }
+  Stop();
+  LogClose();
+  LogConfigure({});
+  std::ifstream file(dir / "access.log");
+  std::stringstream lines;
+  lines << file.rdbuf();
+  std::filesystem::remove_all(dir);
+
+  const std::string log = lines.str();
+  const std::size_t split = log.find('\n');
+  ASSERT_NE(split, std::string::npos) << log;
+  const std::string first = log.substr(0, split);
+  const std::string second = log.substr(split + 1);
+  EXPECT_EQ(first.substr(0, first.find('[')), "127.0.0.1 - bob ");
+  EXPECT_EQ(first.substr(first.find("] ")),
+            "] \"GET /signup.html?us_login=bob&us_password= HTTP/1.1\" 200 17");
+  EXPECT_EQ(second.substr(0, second.find('[')), "127.0.0.1 - - ");
+  EXPECT_EQ(second.substr(second.find("] ")), "] \"PUT /x HTTP/1.1\" 400 0\n");
+}
+
 TEST_F(ServerTest, CompressionChoiceIsPerRequest) {
   Start();
   Socket s = Connect(m_port);
@@ -328,7 +371,8 @@ TEST_F(ServerTest, PostArrivingInPiecesIsAssembledAndEachWaitHasItsOwnTimeout) {
       "d4:infoe\r\n--XX--\r\n";
   const std::string request =
       "POST /upload.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XX\r\n"
-      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   Socket s = Connect(m_port);
   // Four pieces 400 ms apart: longer than the time-out in total, shorter for each wait.
   const std::size_t piece = request.size() / 4 + 1;
