@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bencode/atom.h"
@@ -247,6 +248,15 @@ class CTracker final : public CRequestHandler {
   void ApplyAnnounce(const AnnounceRecord& record);
   void DumpRSS();
 
+  // The tracker protocol's two answers (announce.cc, scrape.cc), wired to Page::kAnnounce and
+  // Page::kScrape by the constructor. user is not used: announcing and scraping need no account.
+  void ServeAnnounce(const HttpRequest& request, HttpResponse& response, const UserInfo& user);
+  void ServeScrape(const HttpRequest& request, HttpResponse& response, const UserInfo& user);
+  // Bans. raw false: text is URL-escaped before it is compared (peer ids). An empty text, or an
+  // empty list, is never banned.
+  bool IsClientBanned(const std::string& text, bool raw) const;
+  bool IsIPBanned(const std::string& ip) const;
+
   CServer* Server() const { return m_server; }
 
   const TrackerSettings m_settings;
@@ -267,6 +277,14 @@ class CTracker final : public CRequestHandler {
   std::unique_ptr<CAtomDicti> m_users;  // login -> record
   std::unique_ptr<CAtomList> m_clientBans;
   std::unique_ptr<CAtomList> m_ipBans;
+  // The info hashes whose peer list cache entry an announce asked for since the last expiry
+  // pass. The pass drops the cache entries of every other hash and then empties the set, so the
+  // caches of torrents that went silent do not pile up.
+  std::unordered_set<std::string> m_peerListAsked;
+  // The link hand-off point: when set, every accepted announce is passed to it as its encoded
+  // announce dictionary (a link message of type 7). Empty while no link runs; the link code sets
+  // and clears it.
+  std::function<void(const std::string& message)> m_linkAnnounce;
 
   std::string m_staticHeader;
   std::string m_staticFooter;
