@@ -240,6 +240,13 @@ class CTracker final : public CRequestHandler {
 
   // Operations built out by the announce, scrape, torrent, ban, feed and database code.
   void ParseAllowed(const std::string& directory);
+  // One torrent file (a full name) into the existing allowed table, replacing the entry of its
+  // info hash; does nothing while there is no allowed table. Invalid files are reported and
+  // removed like those of ParseAllowed.
+  void ParseTorrent(const std::string& path);
+  // Replaces the allowed table by the rows of the database table "allowed" and sets the next
+  // refresh time. For Update, when no allowed directory is configured.
+  void RefreshAllowedFromDatabase();
   void ParseClientBans();
   void ParseIPBans();
   void CountUniquePeers();
@@ -298,6 +305,9 @@ class CTracker final : public CRequestHandler {
 
   CServer* const m_server;
   bool m_usersDamaged = false;
+  // Set while ParseAllowed runs: its server passes may reach Update, which must not start a
+  // second scan over the table under construction.
+  bool m_parsingAllowed = false;
   std::array<PageHandler, static_cast<std::size_t>(Page::kCount)> m_pages;
   UploadHandler m_uploadPost;
 
