@@ -255,6 +255,23 @@ class CTracker final : public CRequestHandler {
   void ApplyAnnounce(const AnnounceRecord& record);
   void DumpRSS();
 
+  // State files and the periodic tasks (periodic.cc). Both saves go through the crash-safe
+  // writer; a failed save leaves the tables as they are and the next save tries again.
+  void SaveDFile();
+  void SaveTags();
+  // Sets "tag", and "name", "uploader" and "infolink" each only when non-empty, on the entry of
+  // hash (created when absent); always saves the tag file.
+  void AddTag(const std::string& hash, const std::string& tag, const std::string& name,
+              const std::string& uploader, const std::string& infolink);
+  void DeleteTag(const std::string& hash);
+  // Drops the peers that have not announced since the previous pass (in the database with
+  // mysql_override_dstate) and the peer list caches no announce asked for since then.
+  void ExpireDownloaders();
+  // Writes the XML snapshot of the torrents (and peers) to vorb_dump_xml_file (xml_dump.cc).
+  void DumpXML();
+  // Exports the per-torrent counts to the database table "torrents" (database.cc).
+  void RefreshStats();
+
   // The tracker protocol's two answers (announce.cc, scrape.cc), wired to Page::kAnnounce and
   // Page::kScrape by the constructor. user is not used: announcing and scraping need no account.
   void ServeAnnounce(const HttpRequest& request, HttpResponse& response, const UserInfo& user);
