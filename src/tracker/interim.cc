@@ -8,12 +8,6 @@
 // allowed table refuses every announce rather than letting any torrent through.
 void CTracker::ParseAllowed(const std::string&) { m_allowed = std::make_unique<CAtomDicti>(); }
 
-// Until the ban files are read the lists stay empty, which is what a missing ban file gives.
-void CTracker::ParseClientBans() { m_clientBans->Clear(); }
-void CTracker::ParseIPBans() { m_ipBans->Clear(); }
-bool CTracker::IsClientBanned(const std::string&, bool) const { return false; }
-bool CTracker::IsIPBanned(const std::string&) const { return false; }
-
 void CTracker::AddUniquePeer(const std::string& ip) {
   if (auto* count = m_uniqueIps->GetItemAs<CAtomInt>(ip)) {
     count->SetValue(count->GetValue() + 1);
