@@ -11,6 +11,10 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool IsCSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 int64_t DecimalDigits(uint64_t value) {
   int64_t digits = 1;
   while (value >= 10) {
@@ -27,11 +31,21 @@ struct Decoded {
   int64_t length = 0;
 };
 
-// Per-call memory that keeps decoding linear in the input. Positions only move forward during
-// one decode, so each cache is refreshed by scanning fresh bytes only.
+// Work allowed for one decode, per input byte plus a little. Canonical input needs under two
+// units a byte: one per element, one per byte scanned or copied. Non-canonical input can make a
+// container resume inside bytes an earlier element already walked (a repeated dictionary key
+// drops a value but not the walk through it); nested, that doubles the walk at every level, so a
+// few hundred hostile bytes would keep the main thread busy for years without this cap.
+constexpr uint64_t kWorkPerByte = 8;
+constexpr uint64_t kWorkSlack = 4096;
+
+// Per-call memory that keeps decoding linear in the input. Positions usually move forward, but a
+// container can resume inside what an earlier element walked, so every cache is checked against
+// the exact range it describes, and the work budget bounds whatever is walked again.
 class Decoder {
  public:
-  explicit Decoder(std::string_view data) : m_data(data) {}
+  explicit Decoder(std::string_view data)
+      : m_data(data), m_budget(kWorkPerByte * data.size() + kWorkSlack) {}
 
   Decoded Element(std::size_t pos, int depth);
   Decoded Int(std::size_t pos);
@@ -50,28 +64,50 @@ class Decoder {
     return m_lastE != std::string_view::npos && m_lastE >= pos;
   }
 
-  // End of the run of digits that contains pos (npos when the run reaches the end of the data).
+  // First non-digit at or after pos, or the end of the data. [m_runStart, m_runEnd) is a run of
+  // digits ending at m_runEnd; a scan that reaches its start jumps to its end, so a run is read
+  // once however often, and from wherever, it is entered.
   std::size_t DigitRunEnd(std::size_t pos) {
-    if (pos < m_runStart || pos >= m_runEnd) {
-      std::size_t end = pos;
-      while (end < m_data.size() && IsDigit(m_data[end])) ++end;
-      m_runStart = pos;
-      m_runEnd = end;
+    if (pos >= m_runStart && pos < m_runEnd) return m_runEnd;
+    std::size_t end = pos;
+    while (end < m_data.size() && IsDigit(m_data[end])) {
+      if (end == m_runStart && m_runStart < m_runEnd) {
+        end = m_runEnd;
+        break;
+      }
+      ++end;
     }
-    return m_runEnd == m_data.size() ? std::string_view::npos : m_runEnd;
+    m_work += end - pos;
+    m_runStart = pos;
+    m_runEnd = end;
+    return end;
   }
 
-  // The digits from pos to end read like atoi. Leading zeros are skipped through a cached
-  // pointer so a long run of zeros is scanned once, however often it is entered.
-  int32_t DigitsValue(std::size_t pos, std::size_t end) {
-    if (m_nonZero < pos || m_nonZeroEnd != end) {
-      m_nonZero = pos;
-      m_nonZeroEnd = end;
-      while (m_nonZero < end && m_data[m_nonZero] == '0') ++m_nonZero;
+  // First byte in [pos, end) that is not "0", or end. Cached like the digit run: [m_zeroFrom,
+  // m_nonZero) holds only zeros within the run that ends at m_zeroEnd.
+  std::size_t FirstNonZero(std::size_t pos, std::size_t end) {
+    if (end == m_zeroEnd && pos >= m_zeroFrom && pos <= m_nonZero) return m_nonZero;
+    std::size_t at = pos;
+    while (at < end && m_data[at] == '0') {
+      if (end == m_zeroEnd && at == m_zeroFrom) {
+        at = m_nonZero;
+        break;
+      }
+      ++at;
     }
+    m_work += at - pos;
+    m_zeroFrom = pos;
+    m_nonZero = at;
+    m_zeroEnd = end;
+    return at;
+  }
+
+  // The digits from pos to end read like atoi.
+  int32_t DigitsValue(std::size_t pos, std::size_t end) {
+    const std::size_t first = FirstNonZero(pos, end);
     // More than ten significant digits is past any 32-bit length: saturate without reading them.
-    if (end - m_nonZero > 10) return INT32_MAX;
-    return AtoI(m_data.substr(m_nonZero, end - m_nonZero));
+    if (end - first > 10) return INT32_MAX;
+    return AtoI(m_data.substr(first, end - first));
   }
 
   std::string_view m_data;
@@ -79,11 +115,18 @@ class Decoder {
   std::size_t m_lastE = std::string_view::npos;
   std::size_t m_runStart = 0;
   std::size_t m_runEnd = 0;
+  std::size_t m_zeroFrom = 0;
   std::size_t m_nonZero = 0;
-  std::size_t m_nonZeroEnd = std::string_view::npos;
+  std::size_t m_zeroEnd = std::string_view::npos;
+  uint64_t m_work = 0;
+  const uint64_t m_budget;
 };
 
 Decoded Decoder::Element(std::size_t pos, int depth) {
+  if (++m_work > m_budget) {
+    LogMessage("error decoding - input too complex, halting decode\n");
+    return {};
+  }
   if (pos >= m_data.size()) {
     LogMessage("error decoding - out of range\n");
     return {};
@@ -109,7 +152,14 @@ Decoded Decoder::Int(std::size_t pos) {
     LogMessage("error decoding long - couldn't find \"e\", halting decode\n");
     return {};
   }
-  // Parsing stops at the first non-digit, which is never past that "e".
+  // Parsing stops at the first non-digit, which is never past that "e". The charge covers every
+  // byte the parse can read: white space, signs and digits.
+  std::size_t scanned = pos + 1;
+  while (scanned < m_data.size() && (IsDigit(m_data[scanned]) || IsCSpace(m_data[scanned]) ||
+                                     m_data[scanned] == '+' || m_data[scanned] == '-')) {
+    ++scanned;
+  }
+  m_work += scanned - pos;
   const int64_t value = StringToInt64(m_data.substr(pos + 1));
   const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : value;
   const int64_t length = DecimalDigits(magnitude) + (value < 0 ? 1 : 0) + 2;
@@ -118,7 +168,7 @@ Decoded Decoder::Int(std::size_t pos) {
 
 Decoded Decoder::String(std::size_t pos) {
   const std::size_t separator = DigitRunEnd(pos);
-  if (separator == std::string_view::npos) {
+  if (separator >= m_data.size()) {
     LogMessage("error decoding string - couldn't find \":\", halting decode\n");
     return {};
   }
@@ -127,6 +177,7 @@ Decoded Decoder::String(std::size_t pos) {
   const std::size_t available = m_data.size() - separator - 1;
   const std::size_t n =
       declared > 0 ? std::min<std::size_t>(static_cast<std::size_t>(declared), available) : 0;
+  m_work += n;
   auto atom = std::make_unique<CAtomString>(std::string(m_data.substr(separator + 1, n)));
   const int64_t length = static_cast<int64_t>(n) + DecimalDigits(n) + 1;
   return {std::move(atom), length};

@@ -2,7 +2,9 @@
 // in places (a list or dictionary may end with the data; any non-digit ends a string length) and
 // advances by the canonical EncodedLength of what it decoded, never by the bytes it read. It logs
 // every failure and returns null; a failure anywhere discards the enclosing containers. Nesting is
-// bounded (kMaxDecodeDepth) and decoding runs in time linear in the input.
+// bounded (kMaxDecodeDepth) and decoding runs in time linear in the input: non-canonical input
+// that would make containers walk the same bytes again and again fails once the work passes a
+// fixed multiple of its size ("error decoding - input too complex, halting decode").
 #pragma once
 
 #include <memory>
