@@ -4,10 +4,6 @@
 #include "tracker/tracker.h"
 #include "util/globals.h"
 
-// Until torrent files are read, a configured allowed directory admits nothing: an empty
-// allowed table refuses every announce rather than letting any torrent through.
-void CTracker::ParseAllowed(const std::string&) { m_allowed = std::make_unique<CAtomDicti>(); }
-
 void CTracker::AddUniquePeer(const std::string& ip) {
   if (auto* count = m_uniqueIps->GetItemAs<CAtomInt>(ip)) {
     count->SetValue(count->GetValue() + 1);
