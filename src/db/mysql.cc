@@ -1,5 +1,10 @@
 #include "db/mysql.h"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <chrono>
+
 #include "util/globals.h"
 #include "util/log.h"
 
@@ -7,9 +12,21 @@ MYSQL* gMySQL = nullptr;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The settings of the last DatabaseConnect, kept so that a lost connection can be made again
 // with exactly what start-up was given.
 DatabaseSettings gSettings;
+
+// A DatabaseConnect succeeded and no DatabaseClose followed: only then is a connection worth
+// making again.
+bool gWanted = false;
+// The connection broke; statements fail at once, without a round trip, until a reconnect works.
+bool gLost = false;
+Clock::time_point gLastAttempt;
+
+// A reconnect must not hold the main thread for long when the server's host does not answer.
+constexpr unsigned int kReconnectTimeoutSeconds = 2;
 
 // latin1 is a single-byte character set in which every one of the 256 byte values is a valid
 // character that the server passes through unchanged. Hashes and peer ids are raw bytes and
@@ -54,35 +71,100 @@ std::string EscapeWithoutConnection(std::string_view text) {
   return out;
 }
 
+// A connected handle, or null with the library's text in error. timeoutSeconds 0 leaves the
+// library's own connect time-out.
+MYSQL* OpenConnection(const DatabaseSettings& settings, unsigned int timeoutSeconds,
+                      std::string& error) {
+  MYSQL* handle = mysql_init(nullptr);
+  if (handle == nullptr) {
+    // mysql_init fails only when it cannot allocate the handle, and there is no handle to ask
+    // for the text; this is the library's own text for that error.
+    error = "Client run out of memory";
+    return nullptr;
+  }
+  mysql_options(handle, MYSQL_SET_CHARSET_NAME, kConnectionCharset);
+  if (timeoutSeconds > 0) mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeoutSeconds);
+  if (mysql_real_connect(handle, settings.host.c_str(), settings.user.c_str(),
+                         settings.password.c_str(), settings.database.c_str(), settings.port,
+                         nullptr, 0) == nullptr) {
+    error = mysql_error(handle);
+    mysql_close(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+// Errors that mean the connection itself is gone, not that one statement was wrong.
+bool IsConnectionLoss(unsigned int error) {
+  switch (error) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Logged once per loss, whatever the debug setting: without it a database restart would stop
+// the export (and, with the peers in the database, every peer list) without a word.
+void MarkLost(const char* error) {
+  if (gLost) return;
+  gLost = true;
+  LogMessage("mysql error - %s\n", error);
+  // The first reconnect may come with the very next statement: a server that restarted while
+  // the tracker was idle is usually back already.
+  gLastAttempt = Clock::now() - gSettings.reconnectDelay;
+}
+
+// True when gMySQL may be used for a statement. While the connection is lost, tries a new one
+// at most once per reconnect delay; the old handle stays until a new one works, so escaping
+// keeps its character set throughout.
+bool EnsureConnection() {
+  if (gMySQL == nullptr) return false;
+  if (!gLost) return true;
+  if (!gWanted) return false;
+  const Clock::time_point now = Clock::now();
+  if (now - gLastAttempt < gSettings.reconnectDelay) return false;
+  gLastAttempt = now;
+  std::string error;
+  MYSQL* handle = OpenConnection(gSettings, kReconnectTimeoutSeconds, error);
+  if (handle == nullptr) return false;
+  mysql_close(gMySQL);
+  gMySQL = handle;
+  gLost = false;
+  LogMessage("mysql - reconnected\n");
+  return true;
+}
+
 }  // namespace
 
 bool DatabaseConnect(const DatabaseSettings& settings) {
   DatabaseClose();
   gSettings = settings;
 
-  gMySQL = mysql_init(nullptr);
+  std::string error;
+  // A handle that never connected is of no use to any statement; keeping none leaves every
+  // later call on the "not connected" path instead of inside the library.
+  gMySQL = OpenConnection(settings, 0, error);
   if (gMySQL == nullptr) {
-    // mysql_init fails only when it cannot allocate the handle, and there is no handle to ask
-    // for the text; this is the library's own text for that error.
-    LogMessage("mysql error - %s\n", "Client run out of memory");
+    LogMessage("mysql error - %s\n", error.c_str());
     return false;
   }
-  mysql_options(gMySQL, MYSQL_SET_CHARSET_NAME, kConnectionCharset);
-
-  if (mysql_real_connect(gMySQL, settings.host.c_str(), settings.user.c_str(),
-                         settings.password.c_str(), settings.database.c_str(), settings.port,
-                         nullptr, 0) == nullptr) {
-    LogMessage("mysql error - %s\n", mysql_error(gMySQL));
-    // A handle that never connected is of no use to any statement; dropping it keeps every
-    // later call on the "not connected" path instead of inside the library.
-    DatabaseClose();
-    return false;
-  }
+  gWanted = true;
   LogMessage("mysql - connected\n");
   return true;
 }
 
 void DatabaseClose() {
+  gWanted = false;
+  gLost = false;
   if (gMySQL != nullptr) {
     mysql_close(gMySQL);
     gMySQL = nullptr;
@@ -90,22 +172,29 @@ void DatabaseClose() {
 }
 
 CMySQLQuery::CMySQLQuery(std::string_view statement) {
-  if (gMySQL == nullptr) {
+  if (!EnsureConnection()) {
     m_failed = true;
-    if (gbDebug) LogMessage("mysql error - %s\n", "not connected");
+    // A lost connection was reported when it broke; every statement until it is back would
+    // only repeat that.
+    if (gbDebug && gMySQL == nullptr) LogMessage("mysql error - %s\n", "not connected");
     return;
   }
   // The length is passed along, so a statement may hold any byte, zero included.
   if (mysql_real_query(gMySQL, statement.data(), statement.size()) == 0) {
     m_result = mysql_store_result(gMySQL);
   }
-  if (mysql_errno(gMySQL) != 0) {
+  const unsigned int error = mysql_errno(gMySQL);
+  if (error != 0) {
     if (m_result != nullptr) {
       mysql_free_result(m_result);
       m_result = nullptr;
     }
     m_failed = true;
-    if (gbDebug) LogMessage("mysql error - %s\n", mysql_error(gMySQL));
+    if (IsConnectionLoss(error)) {
+      MarkLost(mysql_error(gMySQL));
+    } else if (gbDebug) {
+      LogMessage("mysql error - %s\n", mysql_error(gMySQL));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,17 @@ struct DatabaseSettings {
   std::string user;
   std::string password;
   unsigned int port = 0;
+  // Least time between two attempts to re-establish a lost connection.
+  std::chrono::milliseconds reconnectDelay{5000};
 };
 
 // mysql_init and mysql_real_connect; logs "mysql error - %s\n" and returns false on failure,
 // "mysql - connected\n" on success. Reads nothing itself: the caller passes the settings.
+//
+// A connection that breaks later (the server restarted, the link dropped) is logged once as
+// "mysql error - %s\n", always, and made again with the same settings before a later statement,
+// at most once per reconnectDelay; "mysql - reconnected\n" says when it is back. Until then
+// statements fail at once without waiting on the network.
 [[nodiscard]] bool DatabaseConnect(const DatabaseSettings& settings);
 void DatabaseClose();
 

@@ -277,26 +277,6 @@ void CTracker::RefreshStatic() {
   ParseIPBans();
 }
 
-void CTracker::Update() {
-  // Static files and ban lists. Without any static file name the ban lists are read once, at
-  // construction.
-  const bool anyStatic = !m_settings.staticHeaderFile.empty() ||
-                         !m_settings.staticFooterFile.empty() ||
-                         !m_settings.robotsTxtFile.empty() || !m_settings.favicon.empty();
-  if (anyStatic && GetUptime() > m_timers.nextRefreshStatic) {
-    RefreshStatic();
-    m_timers.nextRefreshStatic =
-        GetUptime() + static_cast<uint32_t>(m_settings.refreshStaticInterval) * 60u;
-  }
-
-  // Announces forwarded by linked trackers: only the allowed list applies to them. The queue
-  // stays empty unless a link is running.
-  for (const AnnounceRecord& record : TakeLinkAnnounces()) {
-    if (m_allowed && !m_allowed->GetItem(record.info_hash)) continue;
-    ApplyAnnounce(record);
-  }
-}
-
 std::string_view MimeType(std::string_view extension) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".hqx", "application/mac-binhex40"},
