@@ -1,5 +1,6 @@
 #include "tracker/tracker.h"
 
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -163,6 +164,8 @@ CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(serve
   m_timers.nextRefreshStats = 0;
 
   m_tagCategories = ReadTagCategories();
+  SetPage(Page::kAnnounce, std::mem_fn(&CTracker::ServeAnnounce));
+  SetPage(Page::kScrape, std::mem_fn(&CTracker::ServeScrape));
 
   m_announceTimes = std::make_unique<CAtomDicti>();
   m_peerListCache = std::make_unique<CAtomDicti>();

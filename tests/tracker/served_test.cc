@@ -134,7 +134,8 @@ TEST_F(Served, SmallAnswersByteForByte) {
       {"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
       {"GET /announce?info_hash=x HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 48\r\nContent-Type: text/plain\r\n\r\n"
+       "d14:failure reason26:info hash not of length 20e"},
       {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
   };

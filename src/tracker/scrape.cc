@@ -1,0 +1,153 @@
+// "/scrape": seeder, leecher and completion counts for one torrent or for all, from the peers and
+// completed tables, or from the database's exported statistics when the database holds the
+// peers.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/mysql.h"
+#include "tracker/tracker.h"
+#include "util/number.h"
+
+namespace {
+
+struct TorrentCounts {
+  int64_t complete = 0;
+  int64_t incomplete = 0;
+  std::optional<int64_t> downloaded;
+};
+
+void AppendString(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+void AppendInteger(std::string& out, int64_t value) {
+  out += 'i';
+  out += std::to_string(value);
+  out += 'e';
+}
+
+// The name of an allowed torrent: the second of the six elements of its entry.
+const CAtom* AllowedName(const CTracker& tracker, std::string_view hash) {
+  if (!tracker.m_allowed) return nullptr;
+  const auto* entry = tracker.m_allowed->GetItemAs<CAtomList>(hash);
+  if (!entry || entry->GetValuePtr().size() != 6) return nullptr;
+  return entry->GetValuePtr()[1].get();
+}
+
+// One statistics dictionary, keys in byte order, written straight into the answer: a full scrape
+// of a large tracker then builds no tree of atoms.
+void AppendStatistics(std::string& out, const TorrentCounts& counts, const CAtom* name) {
+  out += "d8:complete";
+  AppendInteger(out, counts.complete);
+  if (counts.downloaded) {
+    out += "10:downloaded";
+    AppendInteger(out, *counts.downloaded);
+  }
+  out += "10:incomplete";
+  AppendInteger(out, counts.incomplete);
+  if (name) {
+    out += "4:name";
+    AppendString(out, name->ToString());
+  }
+  out += 'e';
+}
+
+// Peer records whose "left" is missing or not an integer count on neither side.
+TorrentCounts CountPeers(const CTracker& tracker, const std::string& hash,
+                         const CAtomDicti& peers) {
+  TorrentCounts counts;
+  for (const auto& [peerId, value] : peers.GetValuePtr()) {
+    const auto* peer = AtomAs<CAtomDicti>(value.get());
+    const auto* left = peer ? peer->GetItemAs<CAtomLong>("left") : nullptr;
+    if (!left) continue;
+    if (left->GetValue() == 0) {
+      ++counts.complete;
+    } else {
+      ++counts.incomplete;
+    }
+  }
+  if (tracker.m_completed) {
+    if (const auto* completed = tracker.m_completed->GetItemAs<CAtomLong>(hash)) {
+      counts.downloaded = completed->GetValue();
+    }
+  }
+  return counts;
+}
+
+void AppendTorrent(std::string& out, const CTracker& tracker, const std::string& hash,
+                   const CAtomDicti& peers) {
+  AppendString(out, hash);
+  AppendStatistics(out, CountPeers(tracker, hash, peers), AllowedName(tracker, hash));
+}
+
+// The exported rows, keyed by hash (a repeated hash keeps its last row), each already encoded.
+void AppendDatabaseRows(std::string& out, const CTracker& tracker, const std::string& hash) {
+  std::map<std::string, std::string> files;
+  auto add = [&](const std::string& key, const std::vector<std::string>& row) {
+    TorrentCounts counts;
+    counts.complete = StringToInt64(row[0]);
+    counts.incomplete = StringToInt64(row[1]);
+    counts.downloaded = StringToInt64(row[2]);
+    std::string& stats = files[key];
+    stats.clear();
+    AppendStatistics(stats, counts, AllowedName(tracker, key));
+  };
+  if (!hash.empty()) {
+    CMySQLQuery query("SELECT bseeders,bleechers,bcompleted FROM torrents WHERE bhash='" +
+                      EscapeSQL(hash) + "'");
+    for (std::vector<std::string> row = query.NextRow(); row.size() == 3; row = query.NextRow()) {
+      add(hash, row);
+    }
+  } else {
+    CMySQLQuery query("SELECT bseeders,bleechers,bcompleted,bhash FROM torrents");
+    for (std::vector<std::string> row = query.NextRow(); row.size() == 4; row = query.NextRow()) {
+      add(row[3], row);
+    }
+  }
+  for (const auto& [key, stats] : files) {
+    AppendString(out, key);
+    out += stats;
+  }
+}
+
+}  // namespace
+
+void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, const UserInfo&) {
+  if (!m_settings.allowScrape) {
+    response.status = "403 Forbidden";
+    return;
+  }
+  response.status = "200 OK";
+  response.headers.emplace("Content-Type", "text/plain");
+
+  static const std::string kNoHash;
+  const auto param = request.params.find("info_hash");
+  const std::string& hash = param == request.params.end() ? kNoHash : param->second;
+
+  // The answer's two keys in byte order: "files", then "flags".
+  std::string& body = response.body;
+  body = "d5:filesd";
+  if (m_settings.mysqlOverrideDState && m_settings.mysqlRefreshStatsInterval > 0) {
+    AppendDatabaseRows(body, *this, hash);
+  } else if (m_peers) {
+    if (!hash.empty()) {
+      if (const auto* peers = m_peers->GetItemAs<CAtomDicti>(hash)) {
+        AppendTorrent(body, *this, hash, *peers);
+      }
+    } else {
+      for (const auto& [key, value] : m_peers->GetValuePtr()) {
+        if (const auto* peers = AtomAs<CAtomDicti>(value.get())) {
+          AppendTorrent(body, *this, key, *peers);
+        }
+      }
+    }
+  }
+  body += "e5:flagsd20:min_request_interval";
+  AppendInteger(body, m_settings.minRequestInterval);
+  body += "ee";
+}
