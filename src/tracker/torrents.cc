@@ -157,8 +157,9 @@ DescribedTorrent DescribeTorrent(const CAtom* torrent, const std::string& fileNa
       const auto* fileLength = file ? file->GetItemAs<CAtomLong>("length") : nullptr;
       if (fileLength != nullptr) size = SaturatingAdd(size, fileLength->GetValue());
     }
-    fileCount = static_cast<int32_t>(std::min<std::size_t>(
-        files->GetValuePtr().size(), static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
+    fileCount = static_cast<int32_t>(
+        std::min<std::size_t>(files->GetValuePtr().size(),
+                              static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
   }
   const CAtom* comment = dictionary->GetItem("comment");
 
