@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "tracker/tracker.h"
+#include "tracker_fixture.h"
+#include "util/globals.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+class XmlDump : public TrackerTest {
+ protected:
+  void SetUp() override {
+    TrackerTest::SetUp();
+    ConfigSetString("vorb_dump_xml_file", "dump.xml");
+  }
+  void TearDown() override {
+    gstrCharSet = "iso-8859-1";
+    TrackerTest::TearDown();
+  }
+
+  static std::unique_ptr<CAtomDicti> Peer(const std::string& ip, int64_t left,
+                                          int64_t connected) {
+    auto peer = std::make_unique<CAtomDicti>();
+    peer->SetItem("ip", std::make_unique<CAtomString>(ip));
+    peer->SetItem("port", std::make_unique<CAtomLong>(6881));
+    peer->SetItem("uploaded", std::make_unique<CAtomLong>(100));
+    peer->SetItem("downloaded", std::make_unique<CAtomLong>(200));
+    peer->SetItem("left", std::make_unique<CAtomLong>(left));
+    peer->SetItem("connected", std::make_unique<CAtomLong>(connected));
+    return peer;
+  }
+
+  // Three torrents, in hash order: a registered and tagged one with a seeder, a leecher, a peer
+  // without "left" and a value that is no peer record; an unregistered one without peers; and
+  // one whose entry is no dictionary.
+  static void FillState(CTracker& tracker, int64_t connected) {
+    auto peers = std::make_unique<CAtomDicti>();
+    peers->SetItem("AAAAAAAAAAAAAAAAAAAA", Peer("10.0.0.1", 0, connected));
+    peers->SetItem("BBBBBBBBBBBBBBBBBBBB", Peer("10.0.0.2", 512, connected));
+    auto noLeft = Peer("10.0.0.3", 0, connected);
+    noLeft->DelItem("left");
+    noLeft->DelItem("connected");
+    peers->SetItem("short", std::move(noLeft));
+    peers->SetItem("CCCCCCCCCCCCCCCCCCCC", std::make_unique<CAtomString>("not a peer"));
+    tracker.m_peers->SetItem(std::string(20, '\x01'), std::move(peers));
+    tracker.m_peers->SetItem(std::string(20, '\x02'), std::make_unique<CAtomDicti>());
+    tracker.m_peers->SetItem(std::string(20, '\x03'), std::make_unique<CAtomLong>(1));
+
+    tracker.m_completed->SetItem(std::string(20, '\x01'), std::make_unique<CAtomLong>(5));
+    tracker.m_allowed = std::make_unique<CAtomDicti>();
+    auto entry = std::make_unique<CAtomList>();
+    entry->AddItem(std::make_unique<CAtomString>("a&b.torrent"));
+    entry->AddItem(std::make_unique<CAtomString>("Tom & \"Jerry\" <1>"));
+    entry->AddItem(std::make_unique<CAtomString>("2024-03-05 14:07:09"));
+    entry->AddItem(std::make_unique<CAtomLong>(1000));
+    entry->AddItem(std::make_unique<CAtomInt>(1));
+    entry->AddItem(std::make_unique<CAtomString>("comment"));
+    tracker.m_allowed->SetItem(std::string(20, '\x01'), std::move(entry));
+    // An entry that is not six items long is not registered.
+    tracker.m_allowed->SetItem(std::string(20, '\x02'), std::make_unique<CAtomList>());
+
+    auto tag = std::make_unique<CAtomDicti>();
+    tag->SetItem("tag", std::make_unique<CAtomString>("Movies"));
+    tag->SetItem("name", std::make_unique<CAtomString>("Shown\nname"));
+    tag->SetItem("uploader", std::make_unique<CAtomString>("alice"));
+    tag->SetItem("infolink", std::make_unique<CAtomString>("http://not.dumped/"));
+    tracker.m_tags->SetItem(std::string(20, '\x01'), std::move(tag));
+  }
+
+  static std::string Expected(bool withPeers) {
+    const std::string peers =
+        withPeers ? "<peers>\n"
+                    "<peer id=\"4141414141414141414141414141414141414141\" ip=\"10.0.0.1\" "
+                    "uploaded=\"100\" downloaded=\"200\" left=\"0\" connected=\"42\" />\n"
+                    "<peer id=\"4242424242424242424242424242424242424242\" ip=\"10.0.0.2\" "
+                    "uploaded=\"100\" downloaded=\"200\" left=\"512\" connected=\"42\" />\n"
+                    "<peer id=\"\" ip=\"10.0.0.3\" uploaded=\"100\" downloaded=\"200\" />\n"
+                    "</peers>\n"
+                  : "<peers />\n";
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<torrents>\n"
+           "<torrent hash=\"0101010101010101010101010101010101010101\" "
+           "filename=\"a&amp;b.torrent\" name=\"Tom &amp; &quot;Jerry&quot; &lt;1&gt;\" "
+           "added=\"2024-03-05 14:07:09\" size=\"1000\" files=\"1\" completed=\"5\" "
+           "tag=\"Movies\" uploadname=\"Shown<br>name\" uploader=\"alice\" leecher=\"1\" "
+           "seeder=\"1\">\n" +
+           peers +
+           "</torrent>\n"
+           "<torrent hash=\"0202020202020202020202020202020202020202\" completed=\"0\" "
+           "leecher=\"0\" seeder=\"0\">\n"
+           "<peers />\n"
+           "</torrent>\n"
+           "<torrent hash=\"0303030303030303030303030303030303030303\" completed=\"0\" "
+           "leecher=\"0\" seeder=\"0\">\n" +
+           (withPeers ? "" : "<peers />\n") +
+           "</torrent>\n"
+           "</torrents>\n";
+  }
+};
+
+TEST_F(XmlDump, EmptyTrackerGivesJustTheFrame) {
+  auto tracker = MakeTracker();
+  tracker->DumpXML();
+  EXPECT_EQ(Read("dump.xml"),
+            "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<torrents>\n</torrents>\n");
+}
+
+TEST_F(XmlDump, SmallStateByteForByteWithAndWithoutPeers) {
+  gstrCharSet = "utf-8";
+  for (const bool withPeers : {true, false}) {
+    SCOPED_TRACE(withPeers ? "with peers" : "without peers");
+    ConfigSetInt("vorb_dump_xml_peers", withPeers);
+    auto tracker = MakeTracker();
+    // "connected" is shown as the seconds since; a tick of the clock in between shows as 43.
+    const uint32_t now = GetUptime();
+    FillState(*tracker, int64_t{now} - 42);
+    tracker->DumpXML();
+    const std::string written = Read("dump.xml");
+    if (GetUptime() != now && written != Expected(withPeers)) {
+      std::string later = Expected(withPeers);
+      for (std::size_t at; (at = later.find("connected=\"42\"")) != std::string::npos;) {
+        later.replace(at, 14, "connected=\"43\"");
+      }
+      EXPECT_EQ(written, later);
+    } else {
+      EXPECT_EQ(written, Expected(withPeers));
+    }
+  }
+}
+
+TEST_F(XmlDump, UnwritableFileIsReported) {
+  ConfigSetString("vorb_dump_xml_file", "no-such-dir/dump.xml");
+  auto tracker = MakeTracker();
+  CaptureStdout();
+  tracker->DumpXML();
+  EXPECT_TRUE(GetCapturedStdout().ends_with(
+      "] tracker warning - unable to open no-such-dir/dump.xml for writing\n"));
+}
+
+}  // namespace
