@@ -115,17 +115,15 @@ void RefillPeerList(CTracker& tracker, const std::string& hash, CAtomList& cache
 // Removes the dictionaries among the first end elements: the entries an answer handed out.
 void DropHandedOut(CAtomList::Items& items, std::size_t end) {
   const auto last = items.begin() + static_cast<std::ptrdiff_t>(end);
-  items.erase(std::remove_if(items.begin(), last,
-                             [](const std::unique_ptr<CAtom>& item) {
-                               return item && item->IsDicti();
-                             }),
-              last);
+  items.erase(
+      std::remove_if(items.begin(), last,
+                     [](const std::unique_ptr<CAtom>& item) { return item && item->IsDicti(); }),
+      last);
 }
 
 }  // namespace
 
-void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
-                             const UserInfo&) {
+void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response, const UserInfo&) {
   response.status = "200 OK";
   response.headers.emplace("Content-Type", "text/plain");
 
@@ -149,8 +147,8 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   if (m_settings.blockPrivateIp == 1 && !ipParam.empty() && IsPrivateAddress(ipParam)) {
     ipParam.clear();
   }
-  const bool ipUsable = !ipParam.empty() && ipParam.size() <= kMaxAddressLength &&
-                        OnlyDigitsAndDots(ipParam);
+  const bool ipUsable =
+      !ipParam.empty() && ipParam.size() <= kMaxAddressLength && OnlyDigitsAndDots(ipParam);
   bool takeIpParam = false;
   if (m_settings.onlyLocalOverrideIp == 1) {
     takeIpParam = ipUsable && IsPrivateAddress(address);
@@ -215,10 +213,10 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
 
   if (m_settings.blacklistCommonP2PPorts != 0 &&
       IsCommonP2PPort(static_cast<uint32_t>(record.port))) {
-    return Fail(response,
-                "Listen port " + portText +
-                    " is blacklisted from this server, please adjust your settings",
-                false);
+    return Fail(
+        response,
+        "Listen port " + portText + " is blacklisted from this server, please adjust your settings",
+        false);
   }
   const int64_t overflowLimit =
       std::max(StringToInt64(m_settings.restrictOverflowLimit), kLeastOverflowLimit);
@@ -233,8 +231,8 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   ApplyAnnounce(record);
 
   // Compared as unsigned, so a negative "num_want" asks for the most there is.
-  uint32_t wanted = static_cast<uint32_t>(numWant.empty() ? m_settings.responseSize
-                                                          : AtoI(numWant));
+  uint32_t wanted =
+      static_cast<uint32_t>(numWant.empty() ? m_settings.responseSize : AtoI(numWant));
   if (wanted > static_cast<uint32_t>(m_settings.maxGive)) {
     wanted = static_cast<uint32_t>(m_settings.maxGive);
   }
@@ -316,8 +314,8 @@ void CTracker::ApplyAnnounce(const AnnounceRecord& record) {
           "REPLACE INTO dstate (bhash,bid,bip,bport,buploaded,bdownloaded,bleft,btime) "
           "VALUES('" +
           escapedHash + "','" + EscapeSQL(peerId) + "','" +
-          EscapeSQL(std::string_view(ip).substr(0, 15)) + "'," + std::to_string(record.port) +
-          "," + std::to_string(record.uploaded) + "," + std::to_string(record.downloaded) + "," +
+          EscapeSQL(std::string_view(ip).substr(0, 15)) + "'," + std::to_string(record.port) + "," +
+          std::to_string(record.uploaded) + "," + std::to_string(record.downloaded) + "," +
           std::to_string(record.left) + ",NOW())");
       if (record.event == "completed") {
         // Fails for a torrent completed before; the update below counts either way.
