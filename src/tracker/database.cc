@@ -68,7 +68,8 @@ void CTracker::RefreshStats() {
   // Nothing to write leaves the last export in place.
   if (rows.empty()) return;
 
-  std::string statement = "INSERT INTO torrents (bhash,bseeders,bleechers,bcompleted) VALUES" + rows;
+  std::string statement =
+      "INSERT INTO torrents (bhash,bseeders,bleechers,bcompleted) VALUES" + rows;
   if (m_settings.ttraderSupport == 1) {
     statement +=
         " ON DUPLICATE KEY UPDATE bseeders=VALUES(bseeders), bleechers=VALUES(bleechers), "

@@ -111,7 +111,6 @@ void CTracker::DumpXML() {
 
   // Replaced whole, so a program reading the file never sees half a dump.
   if (!WriteFileAtomically(m_settings.dumpXmlFile, out)) {
-    LogMessage("tracker warning - unable to open %s for writing\n",
-               m_settings.dumpXmlFile.c_str());
+    LogMessage("tracker warning - unable to open %s for writing\n", m_settings.dumpXmlFile.c_str());
   }
 }

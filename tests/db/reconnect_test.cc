@@ -20,9 +20,9 @@ using testing::internal::GetCapturedStdout;
 class AdminConnection {
  public:
   explicit AdminConnection(const DatabaseSettings& s) : m_handle(mysql_init(nullptr)) {
-    if (m_handle && !mysql_real_connect(m_handle, s.host.c_str(), s.user.c_str(),
-                                        s.password.c_str(), s.database.c_str(), s.port, nullptr,
-                                        0)) {
+    if (m_handle &&
+        !mysql_real_connect(m_handle, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                            s.database.c_str(), s.port, nullptr, 0)) {
       ADD_FAILURE() << "admin connection: " << mysql_error(m_handle);
       mysql_close(m_handle);
       m_handle = nullptr;

@@ -106,8 +106,8 @@ TEST_F(StatsExport, NothingTrackedLeavesTheLastExportInPlace) {
 // peers, or, when the allowed list comes from the database, those it allows.
 TEST_F(StatsExport, FromTheDatabaseCountsThePeersOfEachListedTorrent) {
   ConfigSetInt("mysql_override_dstate", 1);
-  Exec("INSERT INTO allowed (bhash,bname) VALUES('" + EscapeSQL(kA) + "','a'),('" +
-       EscapeSQL(kC) + "','c')");
+  Exec("INSERT INTO allowed (bhash,bname) VALUES('" + EscapeSQL(kA) + "','a'),('" + EscapeSQL(kC) +
+       "','c')");
   struct Case {
     const char* what;
     const char* allowedDir;
@@ -143,8 +143,8 @@ TEST_F(StatsExport, DatabaseExpiryRemovesRowsOlderThanTheTimeout) {
   auto tracker = MakeTracker();
   ApplyFrom(*tracker, kA, '1', 0);
   ApplyFrom(*tracker, kA, '2', 0);
-  Exec("UPDATE dstate SET btime=NOW()-INTERVAL 601 SECOND WHERE bid='" +
-       std::string(20, '2') + "'");
+  Exec("UPDATE dstate SET btime=NOW()-INTERVAL 601 SECOND WHERE bid='" + std::string(20, '2') +
+       "'");
   tracker->ExpireDownloaders();
   EXPECT_EQ(Rows("SELECT bid FROM dstate"), (Table{{std::string(20, '1')}}));
   // The memory tables are not involved.

@@ -33,9 +33,8 @@ class Periodic : public TrackerTest {
     request.path = "/announce";
     request.peer.sin_family = AF_INET;
     ::inet_pton(AF_INET, from.c_str(), &request.peer.sin_addr);
-    request.params = {{"info_hash", hash}, {"peer_id", peer}, {"port", "6000"},
-                      {"uploaded", "0"},   {"downloaded", "0"}, {"left", left},
-                      {"compact", "1"}};
+    request.params = {{"info_hash", hash}, {"peer_id", peer}, {"port", "6000"}, {"uploaded", "0"},
+                      {"downloaded", "0"}, {"left", left},    {"compact", "1"}};
     if (!event.empty()) request.params["event"] = event;
     HttpResponse response;
     tracker.HandleGet(request, response, UserInfo{});

@@ -24,8 +24,7 @@ class XmlDump : public TrackerTest {
     TrackerTest::TearDown();
   }
 
-  static std::unique_ptr<CAtomDicti> Peer(const std::string& ip, int64_t left,
-                                          int64_t connected) {
+  static std::unique_ptr<CAtomDicti> Peer(const std::string& ip, int64_t left, int64_t connected) {
     auto peer = std::make_unique<CAtomDicti>();
     peer->SetItem("ip", std::make_unique<CAtomString>(ip));
     peer->SetItem("port", std::make_unique<CAtomLong>(6881));
