@@ -1,19 +1,21 @@
-"""A real BitTorrent swarm: libtorrent seeds a file and downloads it again through the tracker.
+"""Real BitTorrent swarms: libtorrent seeds a file, and libtorrent or aria2c downloads it again
+through the tracker.
 
-DHT, local peer discovery, UPnP and NAT-PMP are off, so the tracker is the only way the two
-sessions can meet. Runs with the peers in memory and with them in the database. Needs Debian's
-python3-libtorrent (run by /usr/bin/python3).
+DHT, local peer discovery, UPnP and NAT-PMP are off, so the tracker is the only way the peers
+can meet. Runs with the peers in memory and with them in the database. Needs Debian's
+python3-libtorrent (run by /usr/bin/python3) and aria2.
 """
 import hashlib
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
 
 import libtorrent as lt
 
-from harness import Tracker
+from harness import Tracker, free_port
 from tracker_tools import ScratchDatabase, bdecode, get, wait_until
 
 FILE_SIZE = 3 * 1024 * 1024 + 12345  # several pieces, the last one short
@@ -46,7 +48,8 @@ def make_torrent(directory, announce_url):
     creator = lt.create_torrent(storage, PIECE_SIZE, lt.create_torrent.v1_only)
     creator.add_tracker(announce_url)
     lt.set_piece_hashes(creator, directory)
-    return lt.torrent_info(lt.bencode(creator.generate())), path
+    metainfo = lt.bencode(creator.generate())
+    return lt.torrent_info(metainfo), metainfo, path
 
 
 def digest(path):
@@ -82,7 +85,7 @@ class Swarm:
 
 
 class SwarmThroughTheTracker(unittest.TestCase):
-    def run_swarm(self, storage_settings, database_name):
+    def run_swarm(self, storage_settings, database_name, downloader):
         work = tempfile.mkdtemp(prefix="vorb-swarm-")
         self.addCleanup(shutil.rmtree, work, True)
         seed_dir = os.path.join(work, "seed")
@@ -97,8 +100,10 @@ class SwarmThroughTheTracker(unittest.TestCase):
         self.addCleanup(tracker.close)
         self.assertTrue(tracker.wait_for_output(b"server - start\n"), tracker.output())
 
-        info, payload = make_torrent(seed_dir, "http://127.0.0.1:%d/announce" % tracker.port)
+        info, metainfo, payload = make_torrent(
+            seed_dir, "http://127.0.0.1:%d/announce" % tracker.port)
         self.assertEqual(info.info_hash().to_bytes(), info.info_hashes().v1.to_bytes())
+        info_hash = info.info_hash().to_bytes()
         swarm = Swarm()
         seeding = swarm.seeder.add_torrent({"ti": info, "save_path": seed_dir})
         # The downloader joins only once the tracker knows the seeder: otherwise its first
@@ -106,43 +111,68 @@ class SwarmThroughTheTracker(unittest.TestCase):
         self.assertTrue(swarm.wait_for_tracker_reply(swarm.seeder, "seeder"), swarm.notes)
         self.assertTrue(seeding.status().is_seeding)
 
-        downloading = swarm.downloader.add_torrent({"ti": lt.torrent_info(info),
-                                                    "save_path": leech_dir})
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and not downloading.status().is_seeding:
-            swarm.drain(swarm.seeder, "seeder")
-            swarm.drain(swarm.downloader, "downloader")
-            time.sleep(0.2)
-        status = downloading.status()
-        self.assertTrue(status.is_seeding,
-                        "download stuck at %.1f%% with %d peers; %s; tracker said:\n%s"
-                        % (status.progress * 100, status.num_peers, swarm.notes,
-                           tracker.output().decode(errors="replace")[-3000:]))
-        self.assertEqual(digest(os.path.join(leech_dir, "payload.bin")), digest(payload))
-
-        # Both sessions are known to the tracker as seeders now; scrape counts them (from memory
-        # at once, from the export once it ran).
-        info_hash = info.info_hash().to_bytes()
-
-        def seeders():
-            swarm.downloader.post_torrent_updates()
-            downloading.force_reannounce()
+        def scraped():
             status, body = get(tracker.port, "/scrape", {"info_hash": info_hash})
             files = bdecode(body).get(b"files", {}) if status == 200 else {}
-            return files.get(info_hash, {}).get(b"complete")
+            return files.get(info_hash, {})
 
-        self.assertEqual(wait_until(lambda: seeders() == 2, timeout=30, step=1), True)
+        if downloader == "libtorrent":
+            downloading = swarm.downloader.add_torrent({"ti": lt.torrent_info(info),
+                                                        "save_path": leech_dir})
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and not downloading.status().is_seeding:
+                swarm.drain(swarm.seeder, "seeder")
+                swarm.drain(swarm.downloader, "downloader")
+                time.sleep(0.2)
+            status = downloading.status()
+            self.assertTrue(status.is_seeding,
+                            "download stuck at %.1f%% with %d peers; %s; tracker said:\n%s"
+                            % (status.progress * 100, status.num_peers, swarm.notes,
+                               tracker.output().decode(errors="replace")[-3000:]))
+
+            # Both sessions are seeders now; scrape counts them once the downloader has told
+            # the tracker (with the peers in the database, once the export has run).
+            def two_seeders():
+                downloading.force_reannounce()
+                return scraped().get(b"complete") == 2
+
+            self.assertTrue(wait_until(two_seeders, timeout=30, step=1), scraped())
+            swarm.downloader.remove_torrent(downloading)
+        else:
+            torrent_file = os.path.join(work, "payload.torrent")
+            with open(torrent_file, "wb") as f:
+                f.write(metainfo)
+            done = subprocess.run(
+                ["aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                 "--enable-peer-exchange=false", "--interface=127.0.0.1", "--disable-ipv6",
+                 "--listen-port=%d" % free_port(), "--seed-time=0.05", "--summary-interval=0",
+                 "--console-log-level=warn", "--dir=" + leech_dir, torrent_file],
+                capture_output=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            # Seeding for a few seconds makes aria2c say "completed" before its "stopped" (with
+            # no seeding at all it leaves with "stopped" alone): one completion, and only the
+            # seeder is left.
+            self.assertTrue(wait_until(
+                lambda: scraped().get(b"downloaded") == 1 and scraped().get(b"complete") == 1
+                and scraped().get(b"incomplete") == 0, timeout=30, step=0.5), scraped())
+        self.assertEqual(digest(os.path.join(leech_dir, "payload.bin")), digest(payload))
 
         swarm.seeder.remove_torrent(seeding)
-        swarm.downloader.remove_torrent(downloading)
         self.assertEqual(tracker.stop(), 0)
 
-    def test_peers_in_memory(self):
-        self.run_swarm({}, "swarm_memory")
+    def test_libtorrent_with_peers_in_memory(self):
+        self.run_swarm({}, "swarm_lt_memory", "libtorrent")
 
-    def test_peers_in_the_database(self):
+    def test_libtorrent_with_peers_in_the_database(self):
         self.run_swarm({"mysql_override_dstate": "1", "mysql_refresh_stats_interval": "1"},
-                       "swarm_database")
+                       "swarm_lt_database", "libtorrent")
+
+    def test_aria2c_with_peers_in_memory(self):
+        self.run_swarm({}, "swarm_aria_memory", "aria2c")
+
+    def test_aria2c_with_peers_in_the_database(self):
+        self.run_swarm({"mysql_override_dstate": "1", "mysql_refresh_stats_interval": "1"},
+                       "swarm_aria_database", "aria2c")
 
 
 if __name__ == "__main__":
