@@ -7,6 +7,7 @@
 
 #include "bencode/bencode.h"
 #include "db/mysql.h"
+#include "tracker/peer_list_cache.h"
 #include "tracker/tracker.h"
 #include "util/globals.h"
 #include "util/number.h"
@@ -75,50 +76,69 @@ T* GetOrCreate(CAtomDicti& table, const std::string& key) {
   return item->As<T>();
 }
 
-std::unique_ptr<CAtomDicti> PeerEntry(std::string peerId) {
-  auto entry = std::make_unique<CAtomDicti>();
-  entry->SetItem("peer id", std::make_unique<CAtomString>(std::move(peerId)));
-  return entry;
+// Stores the value under key, in place when the key already holds an integer: the announces of
+// known peers then allocate nothing.
+void SetLong(CAtomDicti& table, std::string_view key, int64_t value) {
+  if (auto* number = table.GetItemAs<CAtomLong>(key)) {
+    number->SetValue(value);
+  } else {
+    table.SetItem(key, std::make_unique<CAtomLong>(value));
+  }
 }
 
-// Appends the torrent's current peers to what is left in the cache and shuffles the lot.
-void RefillPeerList(CTracker& tracker, const std::string& hash, CAtomList& cache) {
-  CAtomList::Items& items = cache.GetValuePtr();
+void AppendString(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+// Appends the torrent's current peers to what is left in the list and shuffles the lot.
+void RefillPeerList(CTracker& tracker, const std::string& hash, CPeerList& list) {
   if (tracker.m_settings.mysqlOverrideDState) {
     CMySQLQuery query("SELECT bid,bip,bport FROM dstate WHERE bhash='" + EscapeSQL(hash) + "'");
+    list.Reserve(0);
     for (std::vector<std::string> row = query.NextRow(); row.size() == 3; row = query.NextRow()) {
-      auto entry = PeerEntry(std::move(row[0]));
-      entry->SetItem("ip", std::make_unique<CAtomString>(std::move(row[1])));
-      entry->SetItem("port", std::make_unique<CAtomLong>(StringToInt64(row[2])));
-      items.push_back(std::move(entry));
+      list.Append({std::move(row[0]), std::move(row[1]), StringToInt64(row[2]), true, true});
     }
   } else if (tracker.m_peers) {
     if (const auto* torrent = GetOrCreate<CAtomDicti>(*tracker.m_peers, hash)) {
-      items.reserve(items.size() + torrent->GetValuePtr().size());
+      list.Reserve(torrent->GetValuePtr().size());
       for (const auto& [peerId, value] : torrent->GetValuePtr()) {
         const auto* peer = AtomAs<CAtomDicti>(value.get());
         if (!peer) continue;
-        auto entry = PeerEntry(peerId);
+        CachedPeer entry;
+        entry.peerId = peerId;
         if (const CAtom* ip = peer->GetItem("ip")) {
-          entry->SetItem("ip", std::make_unique<CAtomString>(ip->ToString()));
+          entry.ip = ip->ToString();
+          entry.hasIp = true;
         }
         if (const auto* port = peer->GetItemAs<CAtomLong>("port")) {
-          entry->SetItem("port", std::make_unique<CAtomLong>(*port));
+          entry.port = port->GetValue();
+          entry.hasPort = true;
         }
-        items.push_back(std::move(entry));
+        list.Append(std::move(entry));
       }
     }
   }
-  cache.Randomize();
+  list.Randomize();
 }
 
-// Removes the dictionaries among the first end elements: the entries an answer handed out.
-void DropHandedOut(CAtomList::Items& items, std::size_t end) {
-  const auto last = items.begin() + static_cast<std::ptrdiff_t>(end);
-  items.erase(
-      std::remove_if(items.begin(), last,
-                     [](const std::unique_ptr<CAtom>& item) { return item && item->IsDicti(); }),
-      last);
+// One peer of a list answer: keys in byte order, each only when the entry has it.
+void AppendPeerDictionary(std::string& out, const CachedPeer& peer, bool withPeerId) {
+  out += 'd';
+  if (peer.hasIp) {
+    out += "2:ip";
+    AppendString(out, peer.ip);
+  }
+  if (withPeerId) {
+    out += "7:peer id";
+    AppendString(out, peer.peerId);
+  }
+  if (peer.hasPort) {
+    out += "4:port";
+    AppendInteger(out, peer.port);
+  }
+  out += 'e';
 }
 
 }  // namespace
@@ -250,56 +270,35 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     m_linkAnnounce(Encode(&message));
   }
 
-  CAtomList* cache = GetOrCreate<CAtomList>(*m_peerListCache, hash);
+  CPeerList& list = m_peerListCache->GetOrCreate(hash);
   m_peerListAsked.insert(hash);
-  if (cache && cache->GetValuePtr().size() < wanted) RefillPeerList(*this, hash, *cache);
+  if (list.Size() < wanted) RefillPeerList(*this, hash, list);
 
+  const std::size_t given = std::min<std::size_t>(wanted, list.Size());
   std::string& body = response.body;
+  body.reserve(64 + given * (compact ? 6 : 64));
   body = "d8:interval";
   AppendInteger(body, m_settings.announceInterval);
   body += "5:peers";
-  if (!cache) {
-    // A cache entry of another type hands out nothing.
-    body += compact ? "0:" : "le";
-  } else if (compact) {
+  if (compact) {
     response.compress = false;
-    CAtomList::Items& items = cache->GetValuePtr();
+    // An entry without a usable address or port is handed out all the same, adding no bytes.
     std::string peers;
-    peers.reserve(std::min<std::size_t>(wanted, items.size()) * 6);
-    // Dictionaries are handed out (used or not) until enough bytes are collected; anything else
-    // in the list stays where it is.
-    std::size_t end = 0;
-    for (; end < items.size(); ++end) {
-      const auto* entry = AtomAs<CAtomDicti>(items[end].get());
-      if (!entry) continue;
-      if (peers.size() / 6 >= wanted) break;
-      const CAtom* ip = entry->GetItem("ip");
-      const auto* port = entry->GetItemAs<CAtomLong>("port");
-      if (ip && port) {
-        peers += CompactPeer(ip->ToString(), static_cast<uint16_t>(port->GetValue()));
+    peers.reserve(given * 6);
+    for (std::size_t i = 0; i < given; ++i) {
+      const CachedPeer& peer = list.At(i);
+      if (peer.hasIp && peer.hasPort) {
+        peers += CompactPeer(peer.ip, static_cast<uint16_t>(peer.port));
       }
     }
-    DropHandedOut(items, end);
-    body += std::to_string(peers.size());
-    body += ':';
-    body += peers;
+    AppendString(body, peers);
   } else {
-    CAtomList::Items& items = cache->GetValuePtr();
     body += 'l';
-    uint32_t given = 0;
-    std::size_t end = 0;
-    for (; end < items.size(); ++end) {
-      auto* entry = AtomAs<CAtomDicti>(items[end].get());
-      if (!entry) continue;
-      if (given >= wanted) break;
-      if (noPeerId) entry->DelItem("peer id");
-      EncodeTo(*entry, body);
-      ++given;
-    }
-    DropHandedOut(items, end);
+    for (std::size_t i = 0; i < given; ++i) AppendPeerDictionary(body, list.At(i), !noPeerId);
     body += 'e';
   }
   body += 'e';
+  list.PopFront(given);
 }
 
 void CTracker::ApplyAnnounce(const AnnounceRecord& record) {
@@ -337,9 +336,9 @@ void CTracker::ApplyAnnounce(const AnnounceRecord& record) {
     if (torrent) {
       if (auto* peer = torrent->GetItemAs<CAtomDicti>(peerId)) {
         // A known peer keeps the address, port and first-seen time of its first announce.
-        peer->SetItem("uploaded", std::make_unique<CAtomLong>(record.uploaded));
-        peer->SetItem("downloaded", std::make_unique<CAtomLong>(record.downloaded));
-        peer->SetItem("left", std::make_unique<CAtomLong>(record.left));
+        SetLong(*peer, "uploaded", record.uploaded);
+        SetLong(*peer, "downloaded", record.downloaded);
+        SetLong(*peer, "left", record.left);
       } else {
         auto peerRecord = std::make_unique<CAtomDicti>();
         peerRecord->SetItem("ip", std::make_unique<CAtomString>(ip));
@@ -353,14 +352,13 @@ void CTracker::ApplyAnnounce(const AnnounceRecord& record) {
       }
       if (m_announceTimes) {
         if (auto* times = GetOrCreate<CAtomDicti>(*m_announceTimes, hash)) {
-          times->SetItem(peerId, std::make_unique<CAtomLong>(GetUptime()));
+          SetLong(*times, peerId, GetUptime());
         }
       }
     }
     if (record.event == "completed" && m_completed) {
       const auto* old = m_completed->GetItemAs<CAtomLong>(hash);
-      const int64_t count = old ? old->GetValue() : 0;
-      m_completed->SetItem(hash, std::make_unique<CAtomLong>(count + 1));
+      SetLong(*m_completed, hash, (old ? old->GetValue() : 0) + 1);
     }
     return;
   }

@@ -168,7 +168,7 @@ CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(serve
   SetPage(Page::kScrape, std::mem_fn(&CTracker::ServeScrape));
 
   m_announceTimes = std::make_unique<CAtomDicti>();
-  m_peerListCache = std::make_unique<CAtomDicti>();
+  m_peerListCache = std::make_unique<CPeerListCache>();
   m_uniqueIps = std::make_unique<CAtomDicti>();
 
   LoadDFile();

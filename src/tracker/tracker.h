@@ -27,6 +27,7 @@
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/user.h"
+#include "tracker/peer_list_cache.h"
 
 class CServer;
 class CTracker;
@@ -293,7 +294,7 @@ class CTracker final : public CRequestHandler {
   CAtomDicti* m_peers = nullptr;                // info hash -> (peer id -> peer record)
   CAtomDicti* m_completed = nullptr;            // info hash -> CAtomLong
   std::unique_ptr<CAtomDicti> m_announceTimes;  // info hash -> (peer id -> CAtomLong uptime)
-  std::unique_ptr<CAtomDicti> m_peerListCache;  // info hash -> list of peer entries
+  std::unique_ptr<CPeerListCache> m_peerListCache;  // info hash -> peers to hand out
   std::unique_ptr<CAtomDicti> m_uniqueIps;      // IP text -> CAtomInt count
   std::unique_ptr<CAtomDicti> m_allowed;        // null while any torrent may be announced
   std::unique_ptr<CAtomDicti> m_tags;

@@ -509,16 +509,16 @@ TEST_F(AnnounceTest, CacheHandsOutEveryPeerOnceBeforeRefilling) {
   std::set<std::string> all(first.begin(), first.end());
   all.insert(second.begin(), second.end());
   EXPECT_EQ(all, std::set<std::string>(ids.begin(), ids.end()));
-  const auto* cache = tracker->m_peerListCache->GetItemAs<CAtomList>(kHash);
+  CPeerList* cache = tracker->m_peerListCache->GetItem(kHash);
   ASSERT_NE(cache, nullptr);
   EXPECT_TRUE(cache->IsEmpty());
 
   // Three wanted from an empty cache of four peers; one stays cached. Asking for three again
   // appends all four anew to the one left over, so a peer may appear twice in the cache.
   Announce(*tracker, Query(kPeerA, "&num_want=3"));
-  EXPECT_EQ(cache->GetValuePtr().size(), 1u);
+  EXPECT_EQ(cache->Size(), 1u);
   Announce(*tracker, Query(kPeerA, "&num_want=3"));
-  EXPECT_EQ(cache->GetValuePtr().size(), 2u);
+  EXPECT_EQ(cache->Size(), 2u);
 }
 
 TEST_F(AnnounceTest, WantedCountIsBoundedByMaxGive) {
@@ -548,36 +548,54 @@ TEST_F(AnnounceTest, WantedCountIsBoundedByMaxGive) {
   }
 }
 
-TEST_F(AnnounceTest, CompactAnswerConsumesEntriesItCannotUse) {
+TEST_F(AnnounceTest, RecordsWithoutAddressOrPortAreHandedOutAllTheSame) {
   auto tracker = MakeTracker();
   Announce(*tracker, Query(kPeerA, "&num_want=0"));
-  // Cached entries: one whose address is no dotted text, one without a port, one good one, and
-  // something that is not a dictionary, which is skipped and kept.
-  auto cache = std::make_unique<CAtomList>();
-  auto entry = [](const char* ip, bool withPort) {
+  // Records as a damaged or foreign dfile may hold them: an address that is no dotted text, no
+  // address, a port that is no integer. The port keeps its low 16 bits, high byte first.
+  auto* torrent = tracker->m_peers->GetItemAs<CAtomDicti>(kHash);
+  ASSERT_NE(torrent, nullptr);
+  torrent->DelItem(kPeerA);
+  auto record = [&](const std::string& peerId, const char* ip, std::unique_ptr<CAtom> port) {
     auto peer = std::make_unique<CAtomDicti>();
-    peer->SetItem("ip", std::make_unique<CAtomString>(ip));
-    peer->SetItem("peer id", std::make_unique<CAtomString>(kPeerB));
-    if (withPort) peer->SetItem("port", std::make_unique<CAtomLong>(0x10203));
-    return peer;
+    if (ip) peer->SetItem("ip", std::make_unique<CAtomString>(ip));
+    peer->SetItem("port", std::move(port));
+    torrent->SetItem(peerId, std::move(peer));
   };
-  cache->AddItem(entry("no-address", true));
-  cache->AddItem(std::make_unique<CAtomString>("stray"));
-  cache->AddItem(entry("10.0.0.2", false));
-  cache->AddItem(entry("10.0.0.3", true));
-  cache->AddItem(entry("10.0.0.4", true));
-  tracker->m_peerListCache->SetItem(kHash, std::move(cache));
+  record(kPeerA, "no-address", std::make_unique<CAtomLong>(1));
+  record(kPeerB, nullptr, std::make_unique<CAtomLong>(2));
+  record(kPeerC, "10.0.0.3", std::make_unique<CAtomString>("3"));
+  record("-XX0001-dddddddddddd", "10.0.0.4", std::make_unique<CAtomLong>(0x10203));
 
-  const HttpResponse response = Announce(*tracker, Query(kPeerA, "&compact=1&num_want=1"));
-  // The port keeps its low 16 bits, high byte first.
+  // All four are handed out; only the last one makes a compact peer.
+  HttpRequest request = AnnounceRequest(
+      "info_hash=hash-of-twenty-bytes&peer_id=-XX0001-"
+      "eeeeeeeeeeee&port=1&uploaded=0&downloaded=0&left=0"
+      "&compact=1&num_want=4");
+  // A peer that stops still announces: it gets an answer, and its own record goes.
+  request.params["event"] = "stopped";
+  HttpResponse response = Announce(*tracker, request);
   EXPECT_EQ(response.body,
-            std::string("d8:intervali1800e5:peers6:\x0a\x00\x00\x03\x02\x03", 32) + "e");
-  const auto* left = tracker->m_peerListCache->GetItemAs<CAtomList>(kHash);
-  ASSERT_NE(left, nullptr);
-  ASSERT_EQ(left->GetValuePtr().size(), 2u);
-  EXPECT_EQ(left->GetValuePtr()[0]->ToString(), "stray");
-  EXPECT_EQ(AtomAs<CAtomDicti>(left->GetValuePtr()[1].get())->GetItem("ip")->ToString(),
-            "10.0.0.4");
+            std::string("d8:intervali1800e5:peers6:\x0a\x00\x00\x04\x02\x03", 32) + "e");
+  EXPECT_TRUE(tracker->m_peerListCache->GetItem(kHash)->IsEmpty());
+
+  request.params.erase("compact");
+  response = Announce(*tracker, request);
+  const std::string peers[] = {
+      "d2:ip10:no-address7:peer id20:-XX0001-aaaaaaaaaaaa4:porti1ee",
+      "d7:peer id20:-XX0001-bbbbbbbbbbbb4:porti2ee",
+      "d2:ip8:10.0.0.37:peer id20:-XX0001-cccccccccccce",
+      "d2:ip8:10.0.0.47:peer id20:-XX0001-dddddddddddd4:porti66051ee",
+  };
+  // Shuffled: each peer once, in some order.
+  std::size_t length = 0;
+  for (const std::string& peer : peers) {
+    EXPECT_NE(response.body.find(peer), std::string::npos) << peer;
+    length += peer.size();
+  }
+  EXPECT_TRUE(response.body.starts_with("d8:intervali1800e5:peersl"));
+  EXPECT_TRUE(response.body.ends_with("ee"));
+  EXPECT_EQ(response.body.size(), std::string("d8:intervali1800e5:peerslee").size() + length);
 }
 
 TEST_F(AnnounceTest, LinkGetsTheEncodedRecord) {

@@ -54,6 +54,9 @@ const RouteCase kRoutes[] = {
 
 TEST_F(Routing, PagesWithoutAHandlerAnswerNotFound) {
   auto tracker = MakeTracker();
+  // The tracker plugs in its own two answers; unplugged, they are pages like any other.
+  tracker->SetPage(Page::kAnnounce, nullptr);
+  tracker->SetPage(Page::kScrape, nullptr);
   for (const RouteCase& c : kRoutes) {
     SCOPED_TRACE(c.path);
     const HttpResponse response = Get(*tracker, c.path);
