@@ -282,23 +282,26 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   body += "5:peers";
   if (compact) {
     response.compress = false;
-    // An entry without a usable address or port is handed out all the same, adding no bytes.
+    // An entry without a usable address or port is handed out all the same, adding no bytes,
+    // and the walk goes on until enough peers are collected or the list ends.
     std::string peers;
     peers.reserve(given * 6);
-    for (std::size_t i = 0; i < given; ++i) {
-      const CachedPeer& peer = list.At(i);
+    std::size_t used = 0;
+    while (used < list.Size() && peers.size() / 6 < wanted) {
+      const CachedPeer& peer = list.At(used++);
       if (peer.hasIp && peer.hasPort) {
         peers += CompactPeer(peer.ip, static_cast<uint16_t>(peer.port));
       }
     }
     AppendString(body, peers);
+    list.PopFront(used);
   } else {
     body += 'l';
     for (std::size_t i = 0; i < given; ++i) AppendPeerDictionary(body, list.At(i), !noPeerId);
     body += 'e';
+    list.PopFront(given);
   }
   body += 'e';
-  list.PopFront(given);
 }
 
 void CTracker::ApplyAnnounce(const AnnounceRecord& record) {

@@ -598,6 +598,23 @@ TEST_F(AnnounceTest, RecordsWithoutAddressOrPortAreHandedOutAllTheSame) {
   EXPECT_EQ(response.body.size(), std::string("d8:intervali1800e5:peerslee").size() + length);
 }
 
+TEST_F(AnnounceTest, CompactAnswerWalksPastEntriesItCannotUse) {
+  auto tracker = MakeTracker();
+  Announce(*tracker, Query(kPeerA, "&num_want=0"));
+  // Four cached entries, enough for one peer without a refill: the first two make no compact
+  // peer, so the answer takes three entries to give one peer and leaves the fourth.
+  CPeerList& list = tracker->m_peerListCache->GetOrCreate(kHash);
+  list.Append({kPeerB, "10.0.0", 1, true, true});
+  list.Append({kPeerB, "10.0.0.2", 0, true, false});
+  list.Append({kPeerC, "10.0.0.3", 3, true, true});
+  list.Append({kPeerC, "10.0.0.4", 4, true, true});
+  const HttpResponse response = Announce(*tracker, Query(kPeerA, "&compact=1&num_want=1"));
+  EXPECT_EQ(response.body,
+            std::string("d8:intervali1800e5:peers6:\x0a\x00\x00\x03\x00\x03", 32) + "e");
+  ASSERT_EQ(list.Size(), 1u);
+  EXPECT_EQ(list.At(0).ip, "10.0.0.4");
+}
+
 TEST_F(AnnounceTest, LinkGetsTheEncodedRecord) {
   auto tracker = MakeTracker();
   std::vector<std::string> messages;
