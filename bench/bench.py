@@ -106,14 +106,6 @@ def free_port():
     raise RuntimeError("no free port")
 
 
-def process_alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
-
-
 def cpu_ticks(pid):
     """utime + stime of the whole process (all its threads), in clock ticks; None if gone."""
     try:
@@ -351,7 +343,7 @@ def start_opentracker(var, cpus, hashes_file):
     return process, port
 
 
-def start_bittorrent_tracker(var, cpus, _hashes_file):
+def start_bittorrent_tracker(var, cpus):
     module = os.path.join(var, "node", "node_modules", "bittorrent-tracker")
     if not os.path.isfile(os.path.join(module, "server.js")):
         raise Unavailable(f"not installed in {module} (bench/run installs it)")
@@ -362,7 +354,7 @@ def start_bittorrent_tracker(var, cpus, _hashes_file):
     return process, port
 
 
-def start_vorb(var, cpus, _hashes_file, binary, database):
+def start_vorb(var, cpus, binary, database):
     if not binary:
         raise Unavailable(f"no release build (see {os.path.join(var, 'build.log')})")
     if not os.access(binary, os.X_OK):
@@ -652,7 +644,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("trackers", nargs="*", default=list(TRACKERS),
                         help=f"which to run (default all: {' '.join(TRACKERS)})")
-    parser.add_argument("--vorb", default="", help="the release build of vorb")
+    parser.add_argument("--vorb", default=os.environ.get("BENCH_VORB", ""),
+                        help="the vorb binary to run (bench/run passes its release build)")
     parser.add_argument("--duration", type=int, default=int(os.environ.get("BENCH_DURATION", 10)),
                         help="seconds of each timed run (default 10)")
     parser.add_argument("--threads", type=int,
@@ -711,11 +704,11 @@ def main():
                     name, lambda: start_opentracker(var, tracker_cpus, hashes), cfg)
             elif name == "bittorrent-tracker":
                 outcome = bench_tracker(
-                    name, lambda: start_bittorrent_tracker(var, tracker_cpus, hashes), cfg)
+                    name, lambda: start_bittorrent_tracker(var, tracker_cpus), cfg)
             else:
                 database = Database(var, rest_cpus)
                 outcome = bench_tracker(
-                    name, lambda: start_vorb(var, tracker_cpus, hashes, args.vorb, database),
+                    name, lambda: start_vorb(var, tracker_cpus, args.vorb, database),
                     cfg, database)
             outcomes.append(outcome)
     except KeyboardInterrupt:
