@@ -29,8 +29,11 @@ constexpr std::size_t kBufferKeepLimit = 64 * 1024;
 
 }  // namespace
 
-CClient::CClient(int socket, const sockaddr_in& peer, int timeoutSeconds, int compressionLevel)
-    : m_socket(socket), m_timeoutSeconds(timeoutSeconds), m_compressionLevel(compressionLevel) {
+CClient::CClient(CServer& server, int socket, const sockaddr_in& peer)
+    : m_server(server),
+      m_socket(socket),
+      m_timeoutSeconds(server.SocketTimeout()),
+      m_compressionLevel(server.CompressionLevel()) {
   m_request.peer = peer;
   Reset();
 }
@@ -41,6 +44,8 @@ CClient::~CClient() {
   } else if (gbDebug) {
     LogMessage("client - Socket Closed\n");
   }
+  // Only once the descriptor is gone, so that open descriptors stay within the limit.
+  m_server.ReleaseSlot();
 }
 
 void CClient::Reset() {

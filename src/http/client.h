@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "http/request.h"
@@ -38,9 +39,10 @@ enum class IoOutcome {
 
 class CClient {
  public:
-  // Takes ownership of socket, a connected non-blocking descriptor.
-  CClient(int socket, const sockaddr_in& peer, int timeoutSeconds, int compressionLevel);
-  // Closes the socket.
+  // Takes ownership of socket, a connected non-blocking descriptor, and of the connection slot
+  // the server reserved for it; the wait limit and compression level are the server's.
+  CClient(CServer& server, int socket, const sockaddr_in& peer);
+  // Closes the socket, then gives the slot back to the server.
   ~CClient();
   CClient(const CClient&) = delete;
   CClient& operator=(const CClient&) = delete;
@@ -65,12 +67,13 @@ class CClient {
   // Bookkeeping of the I/O thread this connection belongs to; only that thread touches these,
   // apart from m_io, which is set once at accept.
   CIoThread* m_io = nullptr;
-  bool m_watched = false;                     // the socket is registered with m_io's epoll
-  bool m_waiting = false;                     // m_waitPos is valid
-  std::list<CClient*>::iterator m_waitPos{};  // place in m_io's deadline order
+  bool m_watched = false;  // the socket is registered with m_io's epoll
+  bool m_waiting = false;  // in m_io's custody list, at m_waitPos
+  std::list<std::unique_ptr<CClient>>::iterator m_waitPos{};
   int64_t m_deadlineMs = 0;
 
  private:
+  CServer& m_server;
   std::atomic<ClientState> m_state{ClientState::kReceiving};
   const int m_socket;
   const int m_timeoutSeconds;

@@ -1,21 +1,31 @@
 #include "http/io_thread.h"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <system_error>
 
 #include "http/client.h"
 #include "http/server.h"
+#include "util/globals.h"
 #include "util/log.h"
 
 namespace {
 
 constexpr int kEventBatch = 128;
+// Connections taken from the backlog per readiness report, so that a flood of new connections
+// does not hold up the answers of those already open.
+constexpr int kAcceptBatch = 64;
+// A shortage of descriptors or memory keeps the listening socket readable: accepting pauses
+// this long instead of spinning.
+constexpr int kAcceptPauseMs = 100;
 
 void WakeUp(int fd) {
   const uint64_t one = 1;
@@ -55,7 +65,7 @@ bool CIoThread::Start() {
   }
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.ptr = nullptr;  // the wake-up descriptor; connections carry their CClient
+  event.data.ptr = nullptr;  // the wake-up descriptor; the listening socket carries this
   if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &event) != 0) {
     LogMessage("server error - unable to create event queue (error %d)\n", errno);
     return false;
@@ -70,33 +80,63 @@ bool CIoThread::Start() {
 }
 
 void CIoThread::Stop() {
-  if (!m_thread.joinable()) return;
-  m_stop.store(true, std::memory_order_release);
-  WakeUp(m_wakeFd);
-  m_thread.join();
+  if (m_thread.joinable()) {
+    m_stop.store(true);
+    WakeUp(m_wakeFd);
+    m_thread.join();
+  }
+  // Nobody else can reach these any more.
+  m_waiting.clear();
+  m_incoming.clear();
+  m_taken.clear();
 }
 
-void CIoThread::Watch(CClient* client) {
-  bool wasEmpty = false;
+void CIoThread::Wake() {
+  // The thread clears m_sleeping itself whenever it runs; one write per sleep is enough.
+  if (m_sleeping.exchange(false)) WakeUp(m_wakeFd);
+}
+
+void CIoThread::Watch(std::unique_ptr<CClient> client) {
   {
     std::scoped_lock lock(m_incomingLock);
-    wasEmpty = m_incoming.empty();
-    m_incoming.push_back(client);
+    m_incoming.push_back(std::move(client));
+    m_hasIncoming.store(true);
   }
-  // The thread drains the descriptor before it takes the list, so one wake-up per non-empty
-  // list is enough.
-  if (wasEmpty) WakeUp(m_wakeFd);
+  Wake();
+}
+
+void CIoThread::StopAccepting() {
+  if (!m_thread.joinable()) return;
+  m_acceptStopRequested.store(true);
+  WakeUp(m_wakeFd);
+  m_acceptStopped.wait(false);
+}
+
+void CIoThread::Nudge() { Wake(); }
+
+void CIoThread::WakeIfAcceptPaused() {
+  if (m_acceptPaused.load()) Wake();
 }
 
 void CIoThread::Run() {
   epoll_event events[kEventBatch];
-  while (!m_stop.load(std::memory_order_acquire)) {
-    int timeout = -1;
-    if (!m_waiting.empty()) {
-      const int64_t left = m_waiting.front()->m_deadlineMs - MonotonicMs();
-      timeout = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
+  while (!m_stop.load()) {
+    int64_t now = MonotonicMs();
+    TakeIncoming(now);
+    UpdateAccepting(now);
+    int timeout = WaitMs(now);
+    if (timeout != 0) {
+      m_sleeping.store(true);
+      // After announcing the sleep: whatever these checks miss sees m_sleeping set and wakes
+      // the thread.
+      if (m_hasIncoming.load() || m_stop.load() ||
+          (m_acceptStopRequested.load() && !m_acceptStopped.load()) ||
+          WantAccepting(now) != m_accepting) {
+        timeout = 0;
+      }
     }
     int count = epoll_wait(m_epollFd, events, kEventBatch, timeout);
+    m_sleeping.store(false);
     if (count < 0) {
       if (errno != EINTR) {
         LogMessage("client error - select error (error %d)\n", errno);
@@ -104,51 +144,154 @@ void CIoThread::Run() {
       }
       count = 0;
     }
-    const int64_t now = MonotonicMs();
+    now = MonotonicMs();
     for (int i = 0; i < count; ++i) {
-      auto* client = static_cast<CClient*>(events[i].data.ptr);
-      if (client == nullptr) {
+      void* tag = events[i].data.ptr;
+      if (tag == nullptr) {
         DrainWakeUp(m_wakeFd);
-        TakeIncoming(now);
+      } else if (tag == this) {
+        AcceptPending(now);
       } else {
-        OnReady(client, now);
+        OnReady(static_cast<CClient*>(tag), now);
       }
     }
     Expire(MonotonicMs());
   }
+  // The listening socket is the server's to close; a thread that ends first lets go of it too.
+  SetAccepting(false);
+  m_acceptStopped.store(true);
+  m_acceptStopped.notify_all();
+}
+
+int CIoThread::WaitMs(int64_t now) const {
+  int64_t until = INT64_MAX;
+  if (!m_waiting.empty()) until = m_waiting.front()->m_deadlineMs;
+  if (m_acceptResumeMs > now && m_acceptResumeMs < until) until = m_acceptResumeMs;
+  if (until == INT64_MAX) return -1;
+  if (until <= now) return 0;
+  return until - now > INT_MAX ? INT_MAX : static_cast<int>(until - now);
 }
 
 void CIoThread::TakeIncoming(int64_t now) {
-  std::vector<CClient*> incoming;
+  if (!m_hasIncoming.load()) return;
   {
     std::scoped_lock lock(m_incomingLock);
-    incoming.swap(m_incoming);
+    m_taken.swap(m_incoming);
+    m_hasIncoming.store(false);
   }
-  for (CClient* client : incoming) Arm(client, now);
+  for (std::unique_ptr<CClient>& client : m_taken) {
+    CClient* raw = client.get();
+    Keep(std::move(client), now);
+    // An answer is written at once; most fit the socket whole. A connection back to reading
+    // waits for its next request.
+    if (raw->State() == ClientState::kSending) {
+      OnReady(raw, now);
+    } else {
+      Arm(raw, now);
+    }
+  }
+  m_taken.clear();
 }
 
-void CIoThread::Refresh(CClient* client, int64_t now) {
-  const int64_t seconds = client->TimeoutSeconds() > 0 ? client->TimeoutSeconds() : 0;
-  client->m_deadlineMs = now + seconds * 1000;
-  if (client->m_waiting) {
-    m_waiting.splice(m_waiting.end(), m_waiting, client->m_waitPos);
-  } else {
-    client->m_waitPos = m_waiting.insert(m_waiting.end(), client);
-    client->m_waiting = true;
+bool CIoThread::WantAccepting(int64_t now) const {
+  return !m_acceptStopRequested.load() && m_server.AcceptOpen() && m_server.ListenSocket() >= 0 &&
+         now >= m_acceptResumeMs && m_server.ConnectionCount() < giMaxConns;
+}
+
+void CIoThread::UpdateAccepting(int64_t now) {
+  if (m_acceptStopRequested.load()) {
+    if (!m_acceptStopped.load()) {
+      SetAccepting(false);
+      m_acceptStopped.store(true);
+      m_acceptStopped.notify_all();
+    }
+    return;
   }
+  // At the limit the rest wait in the backlog. The flag goes up before the count is read, so
+  // that a connection ending in between sees it and wakes this thread.
+  if (m_server.ConnectionCount() >= giMaxConns) m_acceptPaused.store(true);
+  const bool want = WantAccepting(now);
+  if (want) m_acceptPaused.store(false);
+  SetAccepting(want);
+}
+
+void CIoThread::SetAccepting(bool on) {
+  if (on == m_accepting) return;
+  // Every I/O thread watches the one listening socket; EPOLLEXCLUSIVE wakes one of them per new
+  // connection instead of all.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.ptr = this;
+  if (epoll_ctl(m_epollFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_server.ListenSocket(), &event) !=
+      0) {
+    LogMessage("server warning - unable to watch the listening socket (error %d)\n", errno);
+    if (on) m_acceptResumeMs = MonotonicMs() + kAcceptPauseMs;
+    return;
+  }
+  m_accepting = on;
+}
+
+void CIoThread::AcceptPending(int64_t now) {
+  if (!m_accepting) return;
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (!m_server.ReserveSlot()) return;  // the next round pauses accepting
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int socket = accept4(m_server.ListenSocket(), reinterpret_cast<sockaddr*>(&peer),
+                               &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0) {
+      const int error = errno;
+      m_server.ReleaseSlot();
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      LogMessage("server warning - accept error (error %d)\n", error);
+      // Out of descriptors or memory the socket stays readable: pause instead of spinning.
+      // Other errors concern that one connection only.
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        m_acceptResumeMs = now + kAcceptPauseMs;
+        SetAccepting(false);
+        return;
+      }
+      continue;
+    }
+    auto client = std::make_unique<CClient>(m_server, socket, peer);
+    client->m_io = this;
+    // Clients send their request right after connecting, so it is usually there already: read
+    // it before paying for a wait.
+    CClient* raw = client.get();
+    Keep(std::move(client), now);
+    OnReady(raw, now);
+  }
+}
+
+void CIoThread::Keep(std::unique_ptr<CClient> client, int64_t now) {
+  CClient* raw = client.get();
+  raw->m_deadlineMs = now + (raw->TimeoutSeconds() > 0 ? raw->TimeoutSeconds() : 0) * 1000LL;
+  raw->m_waitPos = m_waiting.insert(m_waiting.end(), std::move(client));
+  raw->m_waiting = true;
+}
+
+std::unique_ptr<CClient> CIoThread::Release(CClient* client) {
+  std::unique_ptr<CClient> owned = std::move(*client->m_waitPos);
+  m_waiting.erase(client->m_waitPos);
+  client->m_waiting = false;
+  return owned;
 }
 
 // Every wait is one-shot: a socket reports once, then stays silent until it is armed again,
-// so no event can reach this thread for a connection it has handed back.
+// so no event can reach this thread for a connection it has handed on. socket_timeout bounds
+// each wait, not the whole request: arming after progress restarts the clock.
 void CIoThread::Arm(CClient* client, int64_t now) {
-  Refresh(client, now);
+  client->m_deadlineMs =
+      now + (client->TimeoutSeconds() > 0 ? client->TimeoutSeconds() : 0) * 1000LL;
+  m_waiting.splice(m_waiting.end(), m_waiting, client->m_waitPos);
   epoll_event event{};
   event.events = (client->State() == ClientState::kSending ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   event.data.ptr = client;
   const int op = client->m_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (epoll_ctl(m_epollFd, op, client->Socket(), &event) != 0) {
     LogMessage("client error - unable to watch socket (error %d)\n", errno);
-    Release(client, ClientState::kDead, false);
+    Release(client);
     return;
   }
   client->m_watched = true;
@@ -159,55 +302,47 @@ void CIoThread::OnReady(CClient* client, int64_t now) {
   bool progressed = false;
   const IoOutcome outcome = receiving ? client->Receive(progressed) : client->Send(progressed);
   switch (outcome) {
-    case IoOutcome::kWait: {
-      // socket_timeout bounds each wait, not the whole request: progress restarts the clock.
-      if (progressed) {
+    case IoOutcome::kWait:
+      if (progressed || !client->m_watched) {
         Arm(client, now);
         return;
       }
-      epoll_event event{};
-      event.events = (receiving ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
-      event.data.ptr = client;
-      if (epoll_ctl(m_epollFd, EPOLL_CTL_MOD, client->Socket(), &event) != 0) {
-        LogMessage("client error - unable to watch socket (error %d)\n", errno);
-        Release(client, ClientState::kDead, false);
+      {
+        // Woken without progress: wait again within the same time limit.
+        epoll_event event{};
+        event.events = (receiving ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
+        event.data.ptr = client;
+        if (epoll_ctl(m_epollFd, EPOLL_CTL_MOD, client->Socket(), &event) != 0) {
+          LogMessage("client error - unable to watch socket (error %d)\n", errno);
+          Release(client);
+        }
       }
       return;
-    }
     case IoOutcome::kDone:
       if (receiving) {
-        Release(client, ClientState::kRequestReady, false);
+        // The last touch: from this store on the connection belongs to the main thread.
+        client->SetState(ClientState::kRequestReady);
+        m_server.HandBack(Release(client));
       } else if (client->KeepAlive()) {
         client->Reset();
         client->SetState(ClientState::kReceiving);
         Arm(client, now);
       } else {
-        Release(client, ClientState::kDead, false);
+        Release(client);
       }
       return;
     case IoOutcome::kDead:
-      Release(client, ClientState::kDead, false);
+      Release(client);
       return;
   }
 }
 
 void CIoThread::Expire(int64_t now) {
   while (!m_waiting.empty() && m_waiting.front()->m_deadlineMs <= now) {
-    // A time-out closes the connection without a word.
-    Release(m_waiting.front(), ClientState::kDead, true);
+    CClient* client = m_waiting.front().get();
+    // A time-out closes the connection without a word. Its socket is still armed; it leaves
+    // the epoll before the descriptor is closed.
+    if (client->m_watched) epoll_ctl(m_epollFd, EPOLL_CTL_DEL, client->Socket(), nullptr);
+    const std::unique_ptr<CClient> ended = Release(client);
   }
-}
-
-void CIoThread::Release(CClient* client, ClientState state, bool armed) {
-  if (client->m_waiting) {
-    m_waiting.erase(client->m_waitPos);
-    client->m_waiting = false;
-  }
-  if (armed && client->m_watched) {
-    epoll_ctl(m_epollFd, EPOLL_CTL_DEL, client->Socket(), nullptr);
-    client->m_watched = false;
-  }
-  // The last touch: from this store on the connection belongs to the main thread.
-  client->SetState(state);
-  m_server.HandBack(client);
 }

@@ -1,22 +1,22 @@
-// CIoThread: one of the server's few I/O threads. It waits on its own epoll for the sockets of
-// the connections handed to it (reading a request, or the rest of an answer the main thread
-// could not write at once), keeps their time-outs, and hands each connection back to the server
-// once its request is complete or it has ended.
+// CIoThread: one of the server's few I/O threads. It accepts connections from the shared
+// listening socket, reads requests, writes answers and keeps the time-outs of every connection in
+// its custody, waiting on its own epoll. A complete request goes to the main thread
+// (CServer::HandBack); an answer comes back through Watch.
 //
-// A connection in a thread's custody (kReceiving or kSending) is touched by that thread alone;
-// the main thread hands connections over through Watch and gets them back through
-// CServer::HandBack.
+// Custody is ownership: the thread that acts on a connection holds its std::unique_ptr, and it
+// moves to the other side with the connection. A connection in this thread's custody (kReceiving
+// or kSending) is touched by this thread alone; one that ends here is destroyed here.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 class CClient;
-enum class ClientState : int;
 class CServer;
 
 // Milliseconds of a monotonic clock: the clock of every connection time-out.
@@ -25,29 +25,48 @@ int64_t MonotonicMs();
 class CIoThread {
  public:
   explicit CIoThread(CServer& server);
-  // Stops the thread if it still runs.
+  // Stops the thread if it still runs and destroys the connections it holds.
   ~CIoThread();
   CIoThread(const CIoThread&) = delete;
   CIoThread& operator=(const CIoThread&) = delete;
 
   // Creates the descriptors and starts the thread; false (logged) when that fails.
   bool Start();
-  // Ends and joins the thread. Connections still in its custody stay where they are, for their
-  // owner to delete.
+  // Ends and joins the thread. Connections still in its custody are destroyed with it.
   void Stop();
-  // Main thread: takes custody of a connection in kReceiving or kSending.
-  void Watch(CClient* client);
+  // Main thread: hands over a connection in kReceiving (wait for its next request) or kSending
+  // (write its answer).
+  void Watch(std::unique_ptr<CClient> client);
+  // Main thread: stops accepting and returns once the thread no longer touches the listening
+  // socket, so that it can be closed.
+  void StopAccepting();
+  // Any thread: makes the thread look at whether it should accept again: after the server has
+  // opened for connections (Nudge), or after a connection has ended while the thread had stopped
+  // accepting at the limit (WakeIfAcceptPaused, which costs nothing otherwise).
+  void Nudge();
+  void WakeIfAcceptPaused();
 
  private:
+  using Custody = std::list<std::unique_ptr<CClient>>;
+
   void Run();
+  void Wake();
   void TakeIncoming(int64_t now);
+  bool WantAccepting(int64_t now) const;
+  void UpdateAccepting(int64_t now);
+  void SetAccepting(bool on);
+  void AcceptPending(int64_t now);
+  // Takes custody: the connection joins m_waiting with a fresh deadline, not yet armed.
+  void Keep(std::unique_ptr<CClient> client, int64_t now);
+  // Restarts the connection's time-out and waits for its socket.
   void Arm(CClient* client, int64_t now);
+  // Reads or writes what the socket allows and moves the connection on.
   void OnReady(CClient* client, int64_t now);
   void Expire(int64_t now);
-  // Gives the connection back to the main thread in state (kRequestReady or kDead). armed is
-  // set when its socket may still report events, which must not reach this thread any more.
-  void Release(CClient* client, ClientState state, bool armed);
-  void Refresh(CClient* client, int64_t now);
+  // Gives up custody; the caller hands the connection on or lets it be destroyed.
+  std::unique_ptr<CClient> Release(CClient* client);
+  // How long epoll_wait may sleep: up to the first deadline, -1 for no limit.
+  int WaitMs(int64_t now) const;
 
   CServer& m_server;
   int m_epollFd = -1;
@@ -55,10 +74,25 @@ class CIoThread {
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 
+  // Handed over by the main thread. m_sleeping is set while the thread may block in epoll_wait,
+  // so that the main thread writes the wake-up descriptor only when the thread would not look at
+  // the list by itself.
   std::mutex m_incomingLock;
-  std::vector<CClient*> m_incoming;
+  std::vector<std::unique_ptr<CClient>> m_incoming;
+  std::vector<std::unique_ptr<CClient>> m_taken;
+  std::atomic<bool> m_hasIncoming{false};
+  std::atomic<bool> m_sleeping{false};
 
-  // Every connection this thread waits for, oldest deadline first. All waits have the same
+  // Accepting: the listening socket is in this thread's epoll while m_accepting. At the
+  // connection limit it is taken out and m_acceptPaused set; whoever then ends a connection
+  // wakes the thread to look again.
+  bool m_accepting = false;
+  std::atomic<bool> m_acceptPaused{false};
+  std::atomic<bool> m_acceptStopRequested{false};
+  std::atomic<bool> m_acceptStopped{false};
+  int64_t m_acceptResumeMs = 0;  // after a shortage of descriptors or memory
+
+  // Every connection in this thread's custody, oldest deadline first. All waits have the same
   // length (socket_timeout), so appending on every refresh keeps the order.
-  std::list<CClient*> m_waiting;
+  Custody m_waiting;
 };

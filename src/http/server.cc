@@ -4,7 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,16 +22,13 @@
 
 namespace {
 
-// The I/O threads only move bytes; every request is answered on the main thread, which is
-// what limits throughput. Two keep it fed with complete requests while one of them is busy
-// with a slow socket; more would only contend for the same main thread.
+// The I/O threads do every system call of a connection (accept, receive, send, close), which
+// under load costs more than answering it; the main thread only answers. Two of them share the
+// machine with the main thread; more would only add switches between them.
 constexpr std::size_t kIoThreads = 2;
 
 // The longest a blocking pass sleeps, so the periodic work runs about ten times a second.
 constexpr int kPassMs = 100;
-
-constexpr int kListenTag = 1;
-constexpr int kWakeTag = 2;
 
 void Sleep(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -122,6 +119,15 @@ CServer::CServer(const TrackerFactory& makeTracker) {
     std::exit(1);
   }
 
+  // Answers go out in one write; there is nothing to gain from delaying them. Accepted
+  // sockets inherit the option, which spares a call per connection; without it they are only
+  // slower.
+  const int noDelay = 1;
+  if (setsockopt(m_listenSocket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0 &&
+      gbDebug) {
+    LogMessage("server - setsockopt TCP_NODELAY (%d)\n", errno);
+  }
+
   // The system's largest backlog: clients open a connection per announce, and a short backlog
   // turns a burst of them into refused connections.
   if (listen(m_listenSocket, SOMAXCONN) != 0) {
@@ -130,12 +136,8 @@ CServer::CServer(const TrackerFactory& makeTracker) {
     m_killed = true;
   }
 
-  m_epollFd = epoll_create1(EPOLL_CLOEXEC);
   m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.u32 = kWakeTag;
-  if (m_epollFd < 0 || m_wakeFd < 0 || epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0) {
+  if (m_wakeFd < 0) {
     LogMessage("server error - unable to create event queue (error %d)\n", errno);
     std::exit(1);
   }
@@ -150,12 +152,18 @@ CServer::CServer(const TrackerFactory& makeTracker) {
   }
 
   m_tracker = makeTracker(*this);
+  // Only now: a request accepted earlier would find no tracker to answer it.
+  m_acceptOpen = true;
+  for (auto& thread : m_ioThreads) thread->Nudge();
   LogMessage("server - start\n");
 }
 
 CServer::~CServer() {
+  // The I/O threads let go of the listening socket before it is closed: a descriptor number
+  // closed under a thread that still uses it could be reused by another file.
+  m_acceptOpen = false;
+  for (auto& thread : m_ioThreads) thread->StopAccepting();
   if (m_listenSocket >= 0) {
-    SetListening(false);
     if (shutdown(m_listenSocket, SHUT_RDWR) != 0) {
       LogMessage("server error - Shutdown Socket (%d)\n", errno);
     }
@@ -166,8 +174,9 @@ CServer::~CServer() {
   // up to a minute to finish.
   const auto start = std::chrono::steady_clock::now();
   while (true) {
-    for (CClient* client : TakeReady()) Destroy(client);
-    if (m_clients.empty()) break;
+    TakeReady();
+    m_serving.clear();
+    if (ConnectionCount() == 0) break;
     LogMessage("server - waiting for %d clients to disconnect\n", ConnectionCount());
     Sleep(1000);
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
@@ -176,13 +185,15 @@ CServer::~CServer() {
     }
   }
 
-  // Once the I/O threads have stopped, whatever they still held belongs to this thread.
+  // Once the I/O threads have stopped, what they still held is destroyed with them; what they
+  // handed back meanwhile is dropped here. Every connection goes before the threads, whom a
+  // closing connection may still wake.
   for (auto& thread : m_ioThreads) thread->Stop();
-  m_clients.clear();
+  TakeReady();
+  m_serving.clear();
   m_ioThreads.clear();
 
   m_tracker.reset();
-  if (m_epollFd >= 0) close(m_epollFd);
   if (m_wakeFd >= 0) close(m_wakeFd);
   LogMessage("server - exit\n");
 }
@@ -194,7 +205,6 @@ void CServer::CloseListenSocket() {
     LogMessage("server - Socket Closed\n");
   }
   m_listenSocket = -1;
-  m_listening = false;
 }
 
 void CServer::Kill() {
@@ -209,146 +219,103 @@ void CServer::Kill() {
 }
 
 bool CServer::Update(bool block) {
-  SetListening(ConnectionCount() < giMaxConns && MonotonicMs() >= m_acceptPausedUntilMs);
-
-  if (block) {
-    epoll_event events[2];
-    const int count = epoll_wait(m_epollFd, events, 2, kPassMs);
-    if (count < 0 && errno != EINTR) {
-      LogMessage("server warning - select error (error %d)\n", errno);
-      Sleep(kPassMs);
-    }
-    for (int i = 0; i < count; ++i) {
-      if (events[i].data.u32 == kWakeTag) {
-        uint64_t wakeups = 0;
-        if (read(m_wakeFd, &wakeups, sizeof wakeups) < 0) {
-        }
-      }
-    }
-  }
-
+  if (block) Wait();
   ServeReady();
-  if (m_listenSocket >= 0 && MonotonicMs() >= m_acceptPausedUntilMs) AcceptPending();
-
   if (m_tracker) m_tracker->Update();
   return m_killed.load();
 }
 
-void CServer::AcceptPending() {
-  while (ConnectionCount() < giMaxConns) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int socket = accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &length,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (socket < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      LogMessage("server warning - accept error (error %d)\n", errno);
-      // Out of descriptors or memory the socket stays readable: pause for a pass instead of
-      // spinning. Other errors concern that one connection only.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        m_acceptPausedUntilMs = MonotonicMs() + kPassMs;
-        SetListening(false);
-        return;
-      }
-      continue;
-    }
-    // Answers go out in one write; there is nothing to gain from delaying them.
-    const int one = 1;
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    auto client = std::make_unique<CClient>(socket, peer, m_socketTimeout, m_compressionLevel);
-    CClient* raw = client.get();
-    raw->m_io = m_ioThreads[m_nextIoThread++ % m_ioThreads.size()].get();
-    m_clients.emplace(raw, std::move(client));
-    raw->m_io->Watch(raw);
-  }
-  // At the limit the rest wait in the backlog; the listening socket is not watched until a
-  // connection ends.
-  SetListening(false);
-}
-
-void CServer::SetListening(bool on) {
-  if (m_listenSocket < 0 || on == m_listening) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u32 = kListenTag;
-  if (epoll_ctl(m_epollFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_listenSocket, &event) != 0) {
-    LogMessage("server warning - unable to watch the listening socket (error %d)\n", errno);
+// Sleeps until a request is handed back, Kill is called or a pass has gone by.
+void CServer::Wait() {
+  m_sleeping.store(true);
+  // After announcing the sleep: a hand-over that this check misses sees m_sleeping set and
+  // writes the descriptor.
+  if (m_hasReady.load()) {
+    m_sleeping.store(false);
     return;
   }
-  m_listening = on;
-}
-
-void CServer::HandBack(CClient* client) {
-  bool wasEmpty = false;
-  {
-    std::scoped_lock lock(m_readyLock);
-    wasEmpty = m_ready.empty();
-    m_ready.push_back(client);
+  pollfd wake{m_wakeFd, POLLIN, 0};
+  const int count = poll(&wake, 1, kPassMs);
+  m_sleeping.store(false);
+  if (count < 0 && errno != EINTR) {
+    LogMessage("server warning - select error (error %d)\n", errno);
+    Sleep(kPassMs);
   }
-  // The main thread drains the descriptor before it takes the list, so one wake-up per
-  // non-empty list is enough.
-  if (wasEmpty) {
-    const uint64_t one = 1;
-    if (write(m_wakeFd, &one, sizeof one) < 0) {
+  if (count > 0) {
+    uint64_t wakeups = 0;
+    if (read(m_wakeFd, &wakeups, sizeof wakeups) < 0) {
     }
   }
 }
 
-std::vector<CClient*> CServer::TakeReady() {
-  std::vector<CClient*> ready;
+bool CServer::ReserveSlot() {
+  if (m_open.fetch_add(1) < giMaxConns) return true;
+  ReleaseSlot();
+  return false;
+}
+
+void CServer::ReleaseSlot() {
+  m_open.fetch_sub(1);
+  for (auto& thread : m_ioThreads) thread->WakeIfAcceptPaused();
+}
+
+void CServer::HandBack(std::unique_ptr<CClient> client) {
+  {
+    std::scoped_lock lock(m_readyLock);
+    m_ready.push_back(std::move(client));
+    m_hasReady.store(true);
+  }
+  const uint64_t one = 1;
+  if (m_sleeping.exchange(false) && write(m_wakeFd, &one, sizeof one) < 0) {
+  }
+}
+
+void CServer::TakeReady() {
   std::scoped_lock lock(m_readyLock);
-  ready.swap(m_ready);
-  return ready;
+  if (m_ready.empty()) return;
+  m_serving.insert(m_serving.end(), std::make_move_iterator(m_ready.begin()),
+                   std::make_move_iterator(m_ready.end()));
+  m_ready.clear();
+  m_hasReady.store(false);
 }
 
 void CServer::ServeReady() {
-  const std::vector<CClient*> ready = TakeReady();
-  m_serving.insert(m_serving.end(), ready.begin(), ready.end());
+  TakeReady();
   // By index, not iterator: a handler's nested pass may append to the list and serve entries
   // from it, and each entry is taken exactly once whichever level takes it.
-  while (m_servingNext < m_serving.size()) Serve(m_serving[m_servingNext++]);
+  while (m_servingNext < m_serving.size()) {
+    std::unique_ptr<CClient> client = std::move(m_serving[m_servingNext++]);
+    client->Process(*this);
+    Answer(std::move(client));
+  }
   m_serving.clear();
   m_servingNext = 0;
 }
 
-void CServer::Serve(CClient* client) {
-  switch (client->State()) {
-    case ClientState::kRequestReady:
-      client->Process(*this);
-      Answer(client);
-      return;
-    case ClientState::kDead:
-      Destroy(client);
-      return;
-    default:
-      return;
+// With nothing else to answer, the main thread writes the answer itself, which spares the
+// client a hand-over between threads; under load that work goes to the connection's I/O thread
+// and the main thread goes on answering.
+void CServer::Answer(std::unique_ptr<CClient> client) {
+  CIoThread* io = client->m_io;
+  const bool idle = m_servingNext >= m_serving.size() && !m_hasReady.load();
+  if (!idle) {
+    client->SetState(ClientState::kSending);
+    io->Watch(std::move(client));
+    return;
   }
-}
-
-// The answer goes out at once: most fit the socket's buffer whole, and the rest is left to the
-// connection's I/O thread.
-void CServer::Answer(CClient* client) {
   bool progressed = false;
   switch (client->Send(progressed)) {
     case IoOutcome::kDone:
-      if (!client->KeepAlive()) {
-        Destroy(client);
-        return;
-      }
+      if (!client->KeepAlive()) return;  // closed as it goes
       client->Reset();
       client->SetState(ClientState::kReceiving);
-      client->m_io->Watch(client);
+      io->Watch(std::move(client));
       return;
     case IoOutcome::kWait:
       client->SetState(ClientState::kSending);
-      client->m_io->Watch(client);
+      io->Watch(std::move(client));
       return;
     case IoOutcome::kDead:
-      Destroy(client);
       return;
   }
 }
-
-void CServer::Destroy(CClient* client) { m_clients.erase(client); }

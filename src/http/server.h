@@ -1,14 +1,15 @@
-// CServer: the tracker's HTTP listener. It owns the listening socket, every open connection and
-// the request handler (the tracker), which it creates through a factory once the socket is set
-// up so that the handler can call back into the server.
+// CServer: the tracker's HTTP listener. It owns the listening socket, the I/O threads and the
+// request handler (the tracker), which it creates through a factory once the socket is set up so
+// that the handler can call back into the server.
 //
-// Threads. The main thread calls Update: it accepts connections, runs every complete request
-// through the handler, writes the answer straight away when the socket takes it whole, and runs
-// the handler's periodic work. A small fixed pool of I/O threads does all other socket waiting
-// (reading requests, finishing long answers, time-outs). A connection is acted on by one thread
-// at a time; its atomic state is the hand-over point. Only the main thread touches the handler.
+// Threads. A small fixed pool of I/O threads accepts connections, reads and parses requests,
+// writes answers and keeps the time-outs. The main thread calls Update: it answers every complete
+// request through the handler and runs the handler's periodic work. A connection is acted on by
+// one thread at a time, which holds it (custody is ownership); its atomic state is the hand-over
+// point. Only the main thread touches the handler.
 //
-// Not thread-safe except Kill and IsDying, which any thread (or a signal handler) may call.
+// Not thread-safe except Kill and IsDying, which any thread (or a signal handler) may call, and
+// the members the I/O threads use (marked below).
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "http/handler.h"
@@ -49,48 +49,55 @@ class CServer {
   void Kill();
   bool IsDying() const { return m_killed.load(); }
   CRequestHandler* GetTracker() { return m_tracker.get(); }
-  // Open connections (the admin panel shows it). Main thread.
-  int ConnectionCount() const { return static_cast<int>(m_clients.size()); }
+  // Open connections, wherever they are (the admin panel shows it). Any thread.
+  int ConnectionCount() const { return m_open.load(); }
 
-  // Settings the connections share.
+  // Settings the connections share. Any thread.
   int SocketTimeout() const { return m_socketTimeout; }
   int CompressionLevel() const { return m_compressionLevel; }
 
-  // Called by the I/O threads when a connection is handed back to the main thread (a complete
-  // request or a finished connection).
-  void HandBack(CClient* client);
+  // For the I/O threads. The listening socket, -1 when there is none; it stays open until every
+  // I/O thread has stopped accepting.
+  int ListenSocket() const { return m_listenSocket; }
+  // Whether connections may be accepted: from the end of the constructor (the tracker exists)
+  // until the destructor starts.
+  bool AcceptOpen() const { return m_acceptOpen.load(); }
+  // A slot of vorb_max_conns for a connection about to be accepted; false at the limit. A CClient
+  // takes over the slot and gives it back when it is destroyed.
+  bool ReserveSlot();
+  void ReleaseSlot();
+  // A connection with a complete request, for the main thread.
+  void HandBack(std::unique_ptr<CClient> client);
 
  private:
   void CloseListenSocket();
-  void SetListening(bool on);
-  void AcceptPending();
-  std::vector<CClient*> TakeReady();
+  void Wait();
+  void TakeReady();
   void ServeReady();
-  void Serve(CClient* client);
-  void Answer(CClient* client);
-  void Destroy(CClient* client);
+  void Answer(std::unique_ptr<CClient> client);
 
   std::atomic<bool> m_killed{false};
   int m_socketTimeout = 15;
   std::string m_bindAddress;
   int m_compressionLevel = 6;
   int m_listenSocket = -1;
-  int m_wakeFd = -1;   // eventfd: requests handed back, Kill
-  int m_epollFd = -1;  // the main thread's wait: the listening socket and m_wakeFd
-  bool m_listening = false;
-  int64_t m_acceptPausedUntilMs = 0;
+  int m_wakeFd = -1;  // eventfd: requests handed back, Kill
+  std::atomic<bool> m_acceptOpen{false};
+  // Connections in existence, in any thread's custody: at most giMaxConns.
+  std::atomic<int> m_open{0};
 
-  // Every open connection, owned here; only the main thread uses this map.
-  std::unordered_map<CClient*, std::unique_ptr<CClient>> m_clients;
   std::vector<std::unique_ptr<CIoThread>> m_ioThreads;
-  std::size_t m_nextIoThread = 0;
 
-  // Connections handed back by the I/O threads, in the order they completed.
+  // Connections with complete requests, in the order they completed. m_sleeping is set while the
+  // main thread may block in its wait, so that the I/O threads write the wake-up descriptor only
+  // when it would not look at the list by itself.
   std::mutex m_readyLock;
-  std::vector<CClient*> m_ready;
-  // Taken from m_ready by the main thread; nested passes pop from the same list, so a connection
-  // is served exactly once however deep the nesting goes.
-  std::vector<CClient*> m_serving;
+  std::vector<std::unique_ptr<CClient>> m_ready;
+  std::atomic<bool> m_hasReady{false};
+  std::atomic<bool> m_sleeping{false};
+  // Taken from m_ready by the main thread; nested passes take from the same list, so a
+  // connection is served exactly once however deep the nesting goes.
+  std::vector<std::unique_ptr<CClient>> m_serving;
   std::size_t m_servingNext = 0;
 
   std::unique_ptr<CRequestHandler> m_tracker;
