@@ -1,5 +1,6 @@
 #include "bencode/atom.h"
 
+#include <atomic>
 #include <utility>
 
 #include "util/globals.h"
@@ -99,6 +100,13 @@ CAtomDicti::CAtomDicti(const CAtomDicti& other) : CAtom(kKind) {
   }
 }
 
+uint64_t CAtomDicti::NextGeneration() {
+  // Shared by every thread that builds atoms (link messages, upload forms); relaxed is enough,
+  // only uniqueness matters.
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 CAtom* CAtomDicti::GetItem(std::string_view key) const {
   const auto it = m_items.find(key);
   return it == m_items.end() ? nullptr : it->second.get();
@@ -110,6 +118,7 @@ CAtom* CAtomDicti::GetItem(std::string_view key, CAtom* fallback) const {
 }
 
 CAtom* CAtomDicti::SetItem(std::string_view key, std::unique_ptr<CAtom> value) {
+  Touch();
   CAtom* stored = value.get();
   const auto it = m_items.find(key);
   if (it != m_items.end()) {
@@ -122,7 +131,10 @@ CAtom* CAtomDicti::SetItem(std::string_view key, std::unique_ptr<CAtom> value) {
 
 void CAtomDicti::DelItem(std::string_view key) {
   const auto it = m_items.find(key);
-  if (it != m_items.end()) m_items.erase(it);
+  if (it != m_items.end()) {
+    Touch();
+    m_items.erase(it);
+  }
 }
 
 int64_t CAtomDicti::EncodedLength() const {

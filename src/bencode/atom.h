@@ -169,8 +169,20 @@ class CAtomDicti final : public CAtom {
   // ignoring".
   CAtomDicti(const CAtomDicti& other);
 
-  Items& GetValuePtr() { return m_items; }
+  // The mutable form counts as a change (see Generation): whoever asks for it may reorder,
+  // replace or erase entries. Readers holding a non-const pointer should read through
+  // std::as_const.
+  Items& GetValuePtr() {
+    Touch();
+    return m_items;
+  }
   const Items& GetValuePtr() const { return m_items; }
+
+  // Changes whenever this dictionary's own entries may have changed (an entry set or deleted,
+  // the entries cleared, the mutable entries handed out) and is never repeated, not even by
+  // another dictionary: a typed index kept beside a table compares it to tell that the table is
+  // still the one it mirrors. Changes inside a child atom do not count here.
+  uint64_t Generation() const { return m_generation; }
 
   // Borrowed; null (or the given default) when absent.
   CAtom* GetItem(std::string_view key) const;
@@ -185,7 +197,10 @@ class CAtomDicti final : public CAtom {
   void DelItem(std::string_view key);
 
   bool IsEmpty() const { return m_items.empty(); }
-  void Clear() { m_items.clear(); }
+  void Clear() {
+    Touch();
+    m_items.clear();
+  }
 
   int64_t EncodedLength() const override;
   int64_t Length() const override { return 0; }
@@ -193,5 +208,9 @@ class CAtomDicti final : public CAtom {
   std::unique_ptr<CAtom> Clone() const override;
 
  private:
+  static uint64_t NextGeneration();
+  void Touch() { m_generation = NextGeneration(); }
+
   Items m_items;
+  uint64_t m_generation = NextGeneration();
 };

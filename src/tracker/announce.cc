@@ -1,9 +1,13 @@
 // "/announce": the checks of an announce, recording it (in memory or in the database), the link
 // hand-off, the peer list cache and the answer. Also the unique IP counting that rides on the
 // peer records.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bencode/bencode.h"
 #include "db/mysql.h"
@@ -29,6 +33,111 @@ const std::string& Field(const HttpRequest::Fields& fields, std::string_view nam
   static const std::string kEmpty;
   const auto it = fields.find(name);
   return it == fields.end() ? kEmpty : it->second;
+}
+
+// The announce's parameters, read in one pass over the request's parameters; each is empty when
+// absent.
+struct AnnounceParams {
+  // The hash as the request holds it, for the tables keyed by std::string.
+  const std::string* infoHashKey = nullptr;
+  std::string_view infoHash;
+  std::string_view ip;
+  std::string_view event;
+  std::string_view port;
+  std::string_view uploaded;
+  std::string_view downloaded;
+  std::string_view left;
+  std::string_view peerId;
+  std::string_view numWant;
+  std::string_view noPeerId;
+  std::string_view compact;
+};
+
+AnnounceParams ReadParams(const HttpRequest::Fields& params) {
+  AnnounceParams read;
+  for (const auto& [key, value] : params) {
+    std::string_view* field = nullptr;
+    switch (key.size()) {
+      case 2:
+        if (key == "ip") field = &read.ip;
+        break;
+      case 4:
+        if (key == "port") {
+          field = &read.port;
+        } else if (key == "left") {
+          field = &read.left;
+        }
+        break;
+      case 5:
+        if (key == "event") field = &read.event;
+        break;
+      case 7:
+        if (key == "peer_id") {
+          field = &read.peerId;
+        } else if (key == "compact") {
+          field = &read.compact;
+        }
+        break;
+      case 8:
+        if (key == "uploaded") {
+          field = &read.uploaded;
+        } else if (key == "num_want") {
+          field = &read.numWant;
+        }
+        break;
+      case 9:
+        if (key == "info_hash") {
+          field = &read.infoHash;
+          read.infoHashKey = &value;
+        }
+        break;
+      case 10:
+        if (key == "downloaded") {
+          field = &read.downloaded;
+        } else if (key == "no_peer_id") {
+          field = &read.noPeerId;
+        }
+        break;
+      default:
+        break;
+    }
+    if (field) *field = value;
+  }
+  return read;
+}
+
+// The dotted form of the client's address ("10.0.0.5"), as inet_ntop writes it, without the
+// formatting machinery: every announce needs it.
+std::string AddressText(const sockaddr_in& peer) {
+  const uint32_t address = ntohl(peer.sin_addr.s_addr);
+  char text[16];
+  char* out = text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned byte = (address >> shift) & 0xff;
+    if (byte >= 100) *out++ = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) *out++ = static_cast<char>('0' + byte / 10 % 10);
+    *out++ = static_cast<char>('0' + byte % 10);
+    if (shift > 0) *out++ = '.';
+  }
+  return std::string(text, out);
+}
+
+// One announce as it is recorded: the fields of an announce record, borrowing their texts from
+// the request (or from a queued record).
+struct AnnounceFields {
+  std::string_view info_hash;
+  std::string_view ip;
+  std::string_view event;
+  int32_t port = 0;
+  int64_t uploaded = 0;
+  int64_t downloaded = 0;
+  int64_t left = 0;
+  std::string_view peer_id;
+};
+
+AnnounceFields FieldsOf(const AnnounceRecord& record) {
+  return {record.info_hash, record.ip,         record.event, record.port,
+          record.uploaded,  record.downloaded, record.left,  record.peer_id};
 }
 
 bool IsPrivateAddress(std::string_view ip) {
@@ -67,15 +176,6 @@ void Fail(HttpResponse& response, std::string_view text, bool clearCompress) {
   if (clearCompress) response.compress = false;
 }
 
-// The entry under key as T, made empty first when there is none. Null when the entry is of
-// another type: a table holding something unexpected is left alone.
-template <typename T>
-T* GetOrCreate(CAtomDicti& table, const std::string& key) {
-  CAtom* item = table.GetItem(key);
-  if (!item) item = table.SetItem(key, std::make_unique<T>());
-  return item->As<T>();
-}
-
 // Stores the value under key, in place when the key already holds an integer: the announces of
 // known peers then allocate nothing.
 void SetLong(CAtomDicti& table, std::string_view key, int64_t value) {
@@ -93,50 +193,135 @@ void AppendString(std::string& out, std::string_view text) {
 }
 
 // Appends the torrent's current peers to what is left in the list and shuffles the lot.
-void RefillPeerList(CTracker& tracker, const std::string& hash, CPeerList& list) {
+void RefillPeerList(CTracker& tracker, std::string_view hash, CPeerList& list) {
   if (tracker.m_settings.mysqlOverrideDState) {
     CMySQLQuery query("SELECT bid,bip,bport FROM dstate WHERE bhash='" + EscapeSQL(hash) + "'");
-    list.Reserve(0);
     for (std::vector<std::string> row = query.NextRow(); row.size() == 3; row = query.NextRow()) {
-      list.Append({std::move(row[0]), std::move(row[1]), StringToInt64(row[2]), true, true});
+      list.Append(CachedPeer(row[0], row[1], StringToInt64(row[2])));
     }
   } else if (tracker.m_peers) {
-    if (const auto* torrent = GetOrCreate<CAtomDicti>(*tracker.m_peers, hash)) {
-      list.Reserve(torrent->GetValuePtr().size());
-      for (const auto& [peerId, value] : torrent->GetValuePtr()) {
-        const auto* peer = AtomAs<CAtomDicti>(value.get());
-        if (!peer) continue;
-        CachedPeer entry;
-        entry.peerId = peerId;
-        if (const CAtom* ip = peer->GetItem("ip")) {
-          entry.ip = ip->ToString();
-          entry.hasIp = true;
-        }
-        if (const auto* port = peer->GetItemAs<CAtomLong>("port")) {
-          entry.port = port->GetValue();
-          entry.hasPort = true;
-        }
-        list.Append(std::move(entry));
-      }
-    }
+    list.Sync(*tracker.m_peers, tracker.m_announceTimes.get(), hash);
+    list.AppendSwarm();
   }
   list.Randomize();
+}
+
+// Where the announce times table has no entry for the torrent, one is made, as on every
+// announce; null when the entry is no dictionary.
+CAtomDicti* TimesOf(CTracker& tracker, CPeerList& cache, std::string_view hash) {
+  if (CAtomDicti* times = cache.Times()) return times;
+  if (!tracker.m_announceTimes || tracker.m_announceTimes->GetItem(hash)) return nullptr;
+  auto created = std::make_unique<CAtomDicti>();
+  CAtomDicti& times = *created;
+  tracker.m_announceTimes->SetItem(hash, std::move(created));
+  cache.TimesCreated(*tracker.m_announceTimes, times);
+  return &times;
+}
+
+// The memory variant of ApplyAnnounce, through the torrent's swarm index: a known peer's counts
+// and announce time are written into its atoms directly.
+void ApplyInMemory(CTracker& tracker, CPeerList& cache, const AnnounceFields& record) {
+  const std::string_view hash = record.info_hash;
+  const std::string_view peerId = record.peer_id;
+  const std::string_view ip = record.ip;
+  cache.Sync(*tracker.m_peers, tracker.m_announceTimes.get(), hash);
+  CAtomDicti* torrent = cache.Torrent();
+
+  if (record.event != "stopped") {
+    if (torrent) {
+      CPeerList::Peer* peer = cache.Find(peerId);
+      if (peer && peer->record->Generation() != peer->recordGeneration) peer = &cache.Reread(*peer);
+      if (peer && peer->uploaded && peer->downloaded && peer->left) {
+        // A known peer keeps the address, port and first-seen time of its first announce.
+        peer->uploaded->SetValue(record.uploaded);
+        peer->downloaded->SetValue(record.downloaded);
+        peer->left->SetValue(record.left);
+      } else if (peer) {
+        SetLong(*peer->record, "uploaded", record.uploaded);
+        SetLong(*peer->record, "downloaded", record.downloaded);
+        SetLong(*peer->record, "left", record.left);
+        peer = &cache.Reread(*peer);
+      } else {
+        auto peerRecord = std::make_unique<CAtomDicti>();
+        peerRecord->SetItem("ip", std::make_unique<CAtomString>(std::string(ip)));
+        peerRecord->SetItem("port", std::make_unique<CAtomLong>(record.port));
+        peerRecord->SetItem("uploaded", std::make_unique<CAtomLong>(record.uploaded));
+        peerRecord->SetItem("downloaded", std::make_unique<CAtomLong>(record.downloaded));
+        peerRecord->SetItem("left", std::make_unique<CAtomLong>(record.left));
+        peerRecord->SetItem("connected", std::make_unique<CAtomLong>(GetUptime()));
+        CAtomDicti& stored = *peerRecord;
+        torrent->SetItem(peerId, std::move(peerRecord));
+        peer = &cache.Added(peerId, stored);
+        if (tracker.m_settings.countUniquePeers) tracker.AddUniquePeer(std::string(ip));
+      }
+      if (CAtomDicti* times = TimesOf(tracker, cache, hash)) {
+        if (peer->announced) {
+          peer->announced->SetValue(GetUptime());
+        } else {
+          SetLong(*times, peerId, GetUptime());
+          cache.TimeChanged(peerId);
+        }
+      }
+    }
+    if (record.event == "completed" && tracker.m_completed) {
+      const auto* old = tracker.m_completed->GetItemAs<CAtomLong>(hash);
+      SetLong(*tracker.m_completed, hash, (old ? old->GetValue() : 0) + 1);
+    }
+    return;
+  }
+
+  // A "stopped" counts only from the address the peer was recorded with.
+  if (!torrent) return;
+  CPeerList::Peer* peer = cache.Find(peerId);
+  if (!peer) return;
+  if (peer->record->Generation() != peer->recordGeneration) peer = &cache.Reread(*peer);
+  if (!peer->entry.HasIp() || peer->entry.Ip() != ip) return;
+  torrent->DelItem(peerId);
+  cache.Removed(peerId);
+  if (CAtomDicti* times = TimesOf(tracker, cache, hash)) {
+    times->DelItem(peerId);
+    cache.TimeChanged(peerId);
+  }
+  if (tracker.m_settings.countUniquePeers) tracker.RemoveUniquePeer(std::string(ip));
+}
+
+// The database variant of ApplyAnnounce: the memory tables are not touched.
+void ApplyInDatabase(const AnnounceFields& record) {
+  const std::string escapedHash = EscapeSQL(record.info_hash);
+  if (record.event != "stopped") {
+    CMySQLQuery replace(
+        "REPLACE INTO dstate (bhash,bid,bip,bport,buploaded,bdownloaded,bleft,btime) "
+        "VALUES('" +
+        escapedHash + "','" + EscapeSQL(record.peer_id) + "','" +
+        EscapeSQL(record.ip.substr(0, 15)) + "'," + std::to_string(record.port) + "," +
+        std::to_string(record.uploaded) + "," + std::to_string(record.downloaded) + "," +
+        std::to_string(record.left) + ",NOW())");
+    if (record.event == "completed") {
+      // Fails for a torrent completed before; the update below counts either way.
+      CMySQLQuery insert("INSERT INTO completed (bhash) VALUES('" + escapedHash + "')");
+      CMySQLQuery update("UPDATE completed SET bcompleted=bcompleted+1 WHERE bhash='" +
+                         escapedHash + "'");
+    }
+  } else {
+    CMySQLQuery remove("DELETE FROM dstate WHERE bhash='" + escapedHash + "' AND bid='" +
+                       EscapeSQL(record.peer_id) + "' AND bip='" + EscapeSQL(record.ip) + "'");
+  }
 }
 
 // One peer of a list answer: keys in byte order, each only when the entry has it.
 void AppendPeerDictionary(std::string& out, const CachedPeer& peer, bool withPeerId) {
   out += 'd';
-  if (peer.hasIp) {
+  if (peer.HasIp()) {
     out += "2:ip";
-    AppendString(out, peer.ip);
+    AppendString(out, peer.Ip());
   }
   if (withPeerId) {
     out += "7:peer id";
-    AppendString(out, peer.peerId);
+    AppendString(out, peer.PeerId());
   }
-  if (peer.hasPort) {
+  if (peer.HasPort()) {
     out += "4:port";
-    AppendInteger(out, peer.port);
+    AppendInteger(out, peer.Port());
   }
   out += 'e';
 }
@@ -147,8 +332,8 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   response.status = "200 OK";
   response.headers.emplace("Content-Type", "text/plain");
 
-  const HttpRequest::Fields& params = request.params;
-  const std::string& hash = Field(params, "info_hash");
+  const AnnounceParams params = ReadParams(request.params);
+  const std::string_view hash = params.infoHash;
   if (hash.empty()) return Fail(response, "info hash missing", true);
   // Every table is keyed by the 20-byte hash, and the database columns hold exactly 20 bytes.
   if (hash.size() != kHashLength) return Fail(response, "info hash not of length 20", true);
@@ -156,16 +341,16 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     return Fail(response, "requested download is not authorized for use with this tracker", true);
   }
 
-  const std::string address = request.PeerAddress();
-  std::string ipParam = Field(params, "ip");
-  if (m_settings.ipBanMode == 1 && (IsIPBanned(address) || IsIPBanned(ipParam))) {
+  const std::string address = AddressText(request.peer);
+  std::string_view ipParam = params.ip;
+  if (m_settings.ipBanMode == 1 && (IsIPBanned(address) || IsIPBanned(std::string(ipParam)))) {
     return Fail(response, "Your IP has been banned from this tracker.", true);
   }
-  if (m_settings.ipBanMode == 2 && !(IsIPBanned(address) && IsIPBanned(ipParam))) {
+  if (m_settings.ipBanMode == 2 && !(IsIPBanned(address) && IsIPBanned(std::string(ipParam)))) {
     return Fail(response, "Your IP has not been cleared for use on this tracker.", true);
   }
   if (m_settings.blockPrivateIp == 1 && !ipParam.empty() && IsPrivateAddress(ipParam)) {
-    ipParam.clear();
+    ipParam = {};
   }
   const bool ipUsable =
       !ipParam.empty() && ipParam.size() <= kMaxAddressLength && OnlyDigitsAndDots(ipParam);
@@ -176,15 +361,10 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     takeIpParam = ipUsable;
   }
 
-  const std::string& event = Field(params, "event");
-  const std::string& portText = Field(params, "port");
-  const std::string& uploadedText = Field(params, "uploaded");
-  const std::string& downloadedText = Field(params, "downloaded");
-  const std::string& leftText = Field(params, "left");
-  const std::string& peerId = Field(params, "peer_id");
-  const std::string& numWant = Field(params, "num_want");
-  const bool noPeerId = Field(params, "no_peer_id") == "1";
-  const bool compact = Field(params, "compact") == "1";
+  const std::string_view event = params.event;
+  const std::string_view peerId = params.peerId;
+  const bool noPeerId = params.noPeerId == "1";
+  const bool compact = params.compact == "1";
   std::string_view userAgent = Field(request.headers, "User-Agent");
   std::string_view userAgentLower = Field(request.headers, "User-agent");
   if (userAgent.empty()) userAgent = "Unknown";
@@ -205,7 +385,7 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   if (m_settings.banMode == 1 || m_settings.banMode == 2) {
     const bool listed = IsClientBanned(std::string(userAgent), true) ||
                         IsClientBanned(std::string(userAgentLower), true) ||
-                        IsClientBanned(peerId, false);
+                        IsClientBanned(std::string(peerId), false);
     if (listed == (m_settings.banMode == 1)) {
       return Fail(response, "Client Version is banned. Check with the tracker administrator",
                   false);
@@ -215,167 +395,116 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   if (!event.empty() && event != "started" && event != "completed" && event != "stopped") {
     return Fail(response, "invalid event", true);
   }
-  if (portText.empty()) return Fail(response, "port missing", true);
-  if (uploadedText.empty()) return Fail(response, "uploaded missing", true);
-  if (downloadedText.empty()) return Fail(response, "downloaded missing", true);
-  if (leftText.empty()) return Fail(response, "left missing", true);
+  if (params.port.empty()) return Fail(response, "port missing", true);
+  if (params.uploaded.empty()) return Fail(response, "uploaded missing", true);
+  if (params.downloaded.empty()) return Fail(response, "downloaded missing", true);
+  if (params.left.empty()) return Fail(response, "left missing", true);
   if (peerId.size() != kPeerIdLength) return Fail(response, "peer id not of length 20", true);
 
-  AnnounceRecord record;
+  AnnounceFields record;
   record.info_hash = hash;
-  record.ip = takeIpParam ? std::move(ipParam) : address;
+  record.ip = takeIpParam ? ipParam : std::string_view(address);
   record.event = event;
-  record.port = AtoI(portText);
-  record.uploaded = StringToInt64(uploadedText);
-  record.downloaded = StringToInt64(downloadedText);
-  record.left = StringToInt64(leftText);
+  record.port = AtoI(params.port);
+  record.uploaded = StringToInt64(params.uploaded);
+  record.downloaded = StringToInt64(params.downloaded);
+  record.left = StringToInt64(params.left);
   record.peer_id = peerId;
 
   if (m_settings.blacklistCommonP2PPorts != 0 &&
       IsCommonP2PPort(static_cast<uint32_t>(record.port))) {
-    return Fail(
-        response,
-        "Listen port " + portText + " is blacklisted from this server, please adjust your settings",
-        false);
+    return Fail(response,
+                "Listen port " + std::string(params.port) +
+                    " is blacklisted from this server, please adjust your settings",
+                false);
   }
-  const int64_t overflowLimit =
-      std::max(StringToInt64(m_settings.restrictOverflowLimit), kLeastOverflowLimit);
-  const bool restrictOverflow = m_settings.restrictOverflow == 1;
-  if (record.downloaded < 0 || (restrictOverflow && record.downloaded >= overflowLimit)) {
-    return Fail(response, "Amount reported downloaded is invaild", false);
-  }
-  if (record.uploaded < 0 || (restrictOverflow && record.uploaded >= overflowLimit)) {
-    return Fail(response, "Amount reported uploaded is invaild", false);
+  if (record.downloaded < 0 || record.uploaded < 0 || m_settings.restrictOverflow == 1) {
+    const bool restrictOverflow = m_settings.restrictOverflow == 1;
+    const int64_t overflowLimit =
+        restrictOverflow
+            ? std::max(StringToInt64(m_settings.restrictOverflowLimit), kLeastOverflowLimit)
+            : 0;
+    if (record.downloaded < 0 || (restrictOverflow && record.downloaded >= overflowLimit)) {
+      return Fail(response, "Amount reported downloaded is invaild", false);
+    }
+    if (record.uploaded < 0 || (restrictOverflow && record.uploaded >= overflowLimit)) {
+      return Fail(response, "Amount reported uploaded is invaild", false);
+    }
   }
 
-  ApplyAnnounce(record);
+  // The torrent's list also holds the swarm index through which the announce is recorded.
+  const std::string& hashKey = *params.infoHashKey;
+  CPeerList& list = m_peerListCache->GetOrCreate(hashKey);
+  if (m_settings.mysqlOverrideDState) {
+    ApplyInDatabase(record);
+  } else if (m_peers) {
+    ApplyInMemory(*this, list, record);
+  }
 
   // Compared as unsigned, so a negative "num_want" asks for the most there is.
-  uint32_t wanted =
-      static_cast<uint32_t>(numWant.empty() ? m_settings.responseSize : AtoI(numWant));
+  uint32_t wanted = static_cast<uint32_t>(params.numWant.empty() ? m_settings.responseSize
+                                                                 : AtoI(params.numWant));
   if (wanted > static_cast<uint32_t>(m_settings.maxGive)) {
     wanted = static_cast<uint32_t>(m_settings.maxGive);
   }
 
   if (m_linkAnnounce) {
     CAtomDicti message;
-    message.SetItem("info_hash", std::make_unique<CAtomString>(record.info_hash));
-    message.SetItem("ip", std::make_unique<CAtomString>(record.ip));
-    if (!event.empty()) message.SetItem("event", std::make_unique<CAtomString>(event));
+    message.SetItem("info_hash", std::make_unique<CAtomString>(std::string(record.info_hash)));
+    message.SetItem("ip", std::make_unique<CAtomString>(std::string(record.ip)));
+    if (!event.empty()) message.SetItem("event", std::make_unique<CAtomString>(std::string(event)));
     message.SetItem("port", std::make_unique<CAtomLong>(record.port));
     message.SetItem("uploaded", std::make_unique<CAtomLong>(record.uploaded));
     message.SetItem("downloaded", std::make_unique<CAtomLong>(record.downloaded));
     message.SetItem("left", std::make_unique<CAtomLong>(record.left));
-    message.SetItem("peer_id", std::make_unique<CAtomString>(record.peer_id));
+    message.SetItem("peer_id", std::make_unique<CAtomString>(std::string(record.peer_id)));
     m_linkAnnounce(Encode(&message));
   }
 
-  CPeerList& list = m_peerListCache->GetOrCreate(hash);
-  m_peerListAsked.insert(hash);
-  if (list.Size() < wanted) RefillPeerList(*this, hash, list);
+  m_peerListAsked.insert(hashKey);
+  if (list.Size() < wanted) RefillPeerList(*this, hashKey, list);
 
-  const std::size_t given = std::min<std::size_t>(wanted, list.Size());
   std::string& body = response.body;
-  body.reserve(64 + given * (compact ? 6 : 64));
-  body = "d8:interval";
-  AppendInteger(body, m_settings.announceInterval);
-  body += "5:peers";
+  body = "d8:intervali";
+  body += std::to_string(m_settings.announceInterval);
+  body += "e5:peers";
   if (compact) {
     response.compress = false;
     // An entry without a usable address or port is handed out all the same, adding no bytes,
     // and the walk goes on until enough peers are collected or the list ends.
-    std::string peers;
-    peers.reserve(given * 6);
     std::size_t used = 0;
-    while (used < list.Size() && peers.size() / 6 < wanted) {
-      const CachedPeer& peer = list.At(used++);
-      if (peer.hasIp && peer.hasPort) {
-        peers += CompactPeer(peer.ip, static_cast<uint16_t>(peer.port));
-      }
+    std::size_t peers = 0;
+    while (used < list.Size() && peers < wanted) {
+      if (list.At(used++).HasCompact()) ++peers;
     }
-    AppendString(body, peers);
+    body += std::to_string(peers * 6);
+    body += ':';
+    std::size_t at = body.size();
+    body.resize(at + peers * 6 + 1);
+    for (std::size_t i = 0; i < used; ++i) {
+      const CachedPeer& peer = list.At(i);
+      if (!peer.HasCompact()) continue;
+      std::memcpy(body.data() + at, peer.Compact(), 6);
+      at += 6;
+    }
+    body[at] = 'e';
     list.PopFront(used);
   } else {
+    const std::size_t given = std::min<std::size_t>(wanted, list.Size());
+    body.reserve(body.size() + given * 64 + 2);
     body += 'l';
     for (std::size_t i = 0; i < given; ++i) AppendPeerDictionary(body, list.At(i), !noPeerId);
-    body += 'e';
+    body += "ee";
     list.PopFront(given);
   }
-  body += 'e';
 }
 
 void CTracker::ApplyAnnounce(const AnnounceRecord& record) {
-  const std::string& hash = record.info_hash;
-  const std::string& peerId = record.peer_id;
-  const std::string& ip = record.ip;
-
   if (m_settings.mysqlOverrideDState) {
-    const std::string escapedHash = EscapeSQL(hash);
-    if (record.event != "stopped") {
-      CMySQLQuery replace(
-          "REPLACE INTO dstate (bhash,bid,bip,bport,buploaded,bdownloaded,bleft,btime) "
-          "VALUES('" +
-          escapedHash + "','" + EscapeSQL(peerId) + "','" +
-          EscapeSQL(std::string_view(ip).substr(0, 15)) + "'," + std::to_string(record.port) + "," +
-          std::to_string(record.uploaded) + "," + std::to_string(record.downloaded) + "," +
-          std::to_string(record.left) + ",NOW())");
-      if (record.event == "completed") {
-        // Fails for a torrent completed before; the update below counts either way.
-        CMySQLQuery insert("INSERT INTO completed (bhash) VALUES('" + escapedHash + "')");
-        CMySQLQuery update("UPDATE completed SET bcompleted=bcompleted+1 WHERE bhash='" +
-                           escapedHash + "'");
-      }
-    } else {
-      CMySQLQuery remove("DELETE FROM dstate WHERE bhash='" + escapedHash + "' AND bid='" +
-                         EscapeSQL(peerId) + "' AND bip='" + EscapeSQL(ip) + "'");
-    }
-    return;
+    ApplyInDatabase(FieldsOf(record));
+  } else if (m_peers) {
+    ApplyInMemory(*this, m_peerListCache->GetOrCreate(record.info_hash), FieldsOf(record));
   }
-
-  if (!m_peers) return;
-  CAtomDicti* torrent = GetOrCreate<CAtomDicti>(*m_peers, hash);
-
-  if (record.event != "stopped") {
-    if (torrent) {
-      if (auto* peer = torrent->GetItemAs<CAtomDicti>(peerId)) {
-        // A known peer keeps the address, port and first-seen time of its first announce.
-        SetLong(*peer, "uploaded", record.uploaded);
-        SetLong(*peer, "downloaded", record.downloaded);
-        SetLong(*peer, "left", record.left);
-      } else {
-        auto peerRecord = std::make_unique<CAtomDicti>();
-        peerRecord->SetItem("ip", std::make_unique<CAtomString>(ip));
-        peerRecord->SetItem("port", std::make_unique<CAtomLong>(record.port));
-        peerRecord->SetItem("uploaded", std::make_unique<CAtomLong>(record.uploaded));
-        peerRecord->SetItem("downloaded", std::make_unique<CAtomLong>(record.downloaded));
-        peerRecord->SetItem("left", std::make_unique<CAtomLong>(record.left));
-        peerRecord->SetItem("connected", std::make_unique<CAtomLong>(GetUptime()));
-        torrent->SetItem(peerId, std::move(peerRecord));
-        if (m_settings.countUniquePeers) AddUniquePeer(ip);
-      }
-      if (m_announceTimes) {
-        if (auto* times = GetOrCreate<CAtomDicti>(*m_announceTimes, hash)) {
-          SetLong(*times, peerId, GetUptime());
-        }
-      }
-    }
-    if (record.event == "completed" && m_completed) {
-      const auto* old = m_completed->GetItemAs<CAtomLong>(hash);
-      SetLong(*m_completed, hash, (old ? old->GetValue() : 0) + 1);
-    }
-    return;
-  }
-
-  // A "stopped" counts only from the address the peer was recorded with.
-  if (!torrent) return;
-  const auto* peer = torrent->GetItemAs<CAtomDicti>(peerId);
-  const CAtom* recordedIp = peer ? peer->GetItem("ip") : nullptr;
-  if (!recordedIp || recordedIp->ToString() != ip) return;
-  torrent->DelItem(peerId);
-  if (m_announceTimes) {
-    if (auto* times = GetOrCreate<CAtomDicti>(*m_announceTimes, hash)) times->DelItem(peerId);
-  }
-  if (m_settings.countUniquePeers) RemoveUniquePeer(ip);
 }
 
 void CTracker::AddUniquePeer(const std::string& ip) {
@@ -397,7 +526,7 @@ void CTracker::RemoveUniquePeer(const std::string& ip) {
 
 void CTracker::CountUniquePeers() {
   m_uniqueIps = std::make_unique<CAtomDicti>();
-  for (const auto& [hash, torrent] : m_peers->GetValuePtr()) {
+  for (const auto& [hash, torrent] : std::as_const(*m_peers).GetValuePtr()) {
     const auto* peers = AtomAs<CAtomDicti>(torrent.get());
     if (!peers) continue;
     for (const auto& [peerId, record] : peers->GetValuePtr()) {

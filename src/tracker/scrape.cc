@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "db/mysql.h"
 #include "tracker/tracker.h"
@@ -140,7 +141,7 @@ void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, c
         AppendTorrent(body, *this, hash, *peers);
       }
     } else {
-      for (const auto& [key, value] : m_peers->GetValuePtr()) {
+      for (const auto& [key, value] : std::as_const(*m_peers).GetValuePtr()) {
         if (const auto* peers = AtomAs<CAtomDicti>(value.get())) {
           AppendTorrent(body, *this, key, *peers);
         }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "test_database.h"
 #include "tracker/tracker.h"
 #include "tracker_fixture.h"
+#include "util/globals.h"
 #include "util/text.h"
 
 namespace {
@@ -604,15 +607,174 @@ TEST_F(AnnounceTest, CompactAnswerWalksPastEntriesItCannotUse) {
   // Four cached entries, enough for one peer without a refill: the first two make no compact
   // peer, so the answer takes three entries to give one peer and leaves the fourth.
   CPeerList& list = tracker->m_peerListCache->GetOrCreate(kHash);
-  list.Append({kPeerB, "10.0.0", 1, true, true});
-  list.Append({kPeerB, "10.0.0.2", 0, true, false});
-  list.Append({kPeerC, "10.0.0.3", 3, true, true});
-  list.Append({kPeerC, "10.0.0.4", 4, true, true});
+  list.Append(CachedPeer(kPeerB, "10.0.0", 1));
+  list.Append(CachedPeer(kPeerB, "10.0.0.2", std::nullopt));
+  list.Append(CachedPeer(kPeerC, "10.0.0.3", 3));
+  list.Append(CachedPeer(kPeerC, "10.0.0.4", 4));
   const HttpResponse response = Announce(*tracker, Query(kPeerA, "&compact=1&num_want=1"));
   EXPECT_EQ(response.body,
             std::string("d8:intervali1800e5:peers6:\x0a\x00\x00\x03\x00\x03", 32) + "e");
   ASSERT_EQ(list.Size(), 1u);
-  EXPECT_EQ(list.At(0).ip, "10.0.0.4");
+  EXPECT_EQ(list.At(0).Ip(), "10.0.0.4");
+}
+
+// The peers of a list answer as "peer id|ip|port", "-" for a field the entry lacks.
+std::multiset<std::string> AnswerEntries(const std::string& body) {
+  std::multiset<std::string> entries;
+  auto answer = Decode(body);
+  const auto* dict = AtomAs<CAtomDicti>(answer.get());
+  const auto* list = dict ? dict->GetItemAs<CAtomList>("peers") : nullptr;
+  if (!list) return {"not a list answer"};
+  for (const auto& item : list->GetValuePtr()) {
+    const auto* peer = AtomAs<CAtomDicti>(item.get());
+    if (!peer) continue;
+    const CAtom* id = peer->GetItem("peer id");
+    const CAtom* ip = peer->GetItem("ip");
+    const CAtom* port = peer->GetItem("port");
+    entries.insert((id ? id->ToString() : "-") + "|" + (ip ? ip->ToString() : "-") + "|" +
+                   (port ? port->ToString() : "-"));
+  }
+  return entries;
+}
+
+// The same form for every record of the torrent, read from the peers table itself.
+std::multiset<std::string> TableEntries(const CTracker& tracker) {
+  std::multiset<std::string> entries;
+  const auto* torrent = tracker.m_peers->GetItemAs<CAtomDicti>(kHash);
+  if (!torrent) return entries;
+  for (const auto& [id, value] : torrent->GetValuePtr()) {
+    const auto* record = AtomAs<CAtomDicti>(value.get());
+    if (!record) continue;
+    const CAtom* ip = record->GetItem("ip");
+    const auto* port = record->GetItemAs<CAtomLong>("port");
+    entries.insert(id + "|" + (ip ? ip->ToString() : "-") + "|" +
+                   (port ? std::to_string(port->GetValue()) : "-"));
+  }
+  return entries;
+}
+
+// Announces go through a typed index of each torrent's records kept beside the peers table.
+// Whatever changes the table (announces, "stopped", expiry, or code holding the atoms), a refill
+// must hand out exactly the records the table holds, and an announce must write into the atoms
+// that are there now, never into ones that were replaced.
+TEST_F(AnnounceTest, RefillsAndUpdatesFollowThePeersTableWhateverChangesIt) {
+  ConfigSetInt("max_give", 1000);
+  auto tracker = MakeTracker();
+  std::mt19937 random(5);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto id = [](int i) {
+    std::string text = "-XX0001-00000000000" + std::to_string(i % 10);
+    text[17] = static_cast<char>('a' + i / 10);
+    return text;
+  };
+  auto from = [](int i) { return "10.0.0." + std::to_string(i % 3 + 1); };
+  auto announce = [&](int i, const std::string& extra, const std::string& address) {
+    return Announce(*tracker,
+                    "info_hash=hash-of-twenty-bytes&peer_id=" + id(i) +
+                        "&port=" + std::to_string(1000 + i) + "&downloaded=0&left=10" + extra,
+                    address);
+  };
+  auto torrent = [&] { return tracker->m_peers->GetItemAs<CAtomDicti>(kHash); };
+  auto record = [&](int i) {
+    CAtomDicti* peers = torrent();
+    return peers ? peers->GetItemAs<CAtomDicti>(id(i)) : nullptr;
+  };
+
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    const int i = pick(40);
+    switch (pick(10)) {
+      case 0:
+      case 1:
+      case 2: {
+        const int uploaded = pick(1000000);
+        announce(i, "&num_want=0&uploaded=" + std::to_string(uploaded), from(i));
+        CAtomDicti* peer = record(i);
+        ASSERT_NE(peer, nullptr);
+        EXPECT_EQ(LongOf(*peer, "uploaded"), uploaded);
+        const auto* times = tracker->m_announceTimes->GetItemAs<CAtomDicti>(kHash);
+        ASSERT_NE(times, nullptr);
+        EXPECT_GE(LongOf(*times, id(i)), 0);
+        break;
+      }
+      case 3:  // from the recorded address or from another one
+        announce(i, "&num_want=0&uploaded=0&event=stopped", pick(2) ? from(i) : "10.0.0.9");
+        break;
+      case 4:
+        if (CAtomDicti* peers = torrent()) peers->DelItem(id(i));
+        break;
+      case 5:
+        if (CAtomDicti* peers = torrent()) {
+          auto replaced = std::make_unique<CAtomDicti>();
+          replaced->SetItem("ip", std::make_unique<CAtomString>("10.1.0." + std::to_string(i)));
+          if (pick(4)) replaced->SetItem("port", std::make_unique<CAtomLong>(2000 + i));
+          replaced->SetItem("uploaded", std::make_unique<CAtomLong>(0));
+          replaced->SetItem("left", std::make_unique<CAtomLong>(0));
+          peers->SetItem(id(i), std::move(replaced));
+        }
+        break;
+      case 6:
+        // Counts of another type, as a foreign state file may hold them; the last announce time
+        // replaced by an older one.
+        if (CAtomDicti* peer = record(i)) {
+          peer->SetItem(pick(2) ? "uploaded" : "left", std::make_unique<CAtomString>("x"));
+        }
+        if (auto* times = tracker->m_announceTimes->GetItemAs<CAtomDicti>(kHash)) {
+          times->SetItem(id(i), std::make_unique<CAtomLong>(-5));
+        }
+        break;
+      case 7:
+        if (pick(8) == 0) {
+          // The whole entry replaced, or the announce times entry; rarely, everyone expires.
+          if (CAtomDicti* peers = torrent()) tracker->m_peers->SetItem(kHash, peers->Clone());
+          if (pick(2)) tracker->m_announceTimes->SetItem(kHash, std::make_unique<CAtomDicti>());
+          if (pick(4) == 0) {
+            tracker->m_timers.lastExpire = GetUptime() + 1;
+            tracker->ExpireDownloaders();
+          }
+        }
+        break;
+      default: {
+        // Whatever the list still holds goes first; then a refill must show the table.
+        if (CPeerList* list = tracker->m_peerListCache->GetItem(kHash))
+          list->PopFront(list->Size());
+        const HttpResponse answer = announce(i, "&uploaded=0&num_want=1000", from(i));
+        EXPECT_EQ(AnswerEntries(answer.body), TableEntries(*tracker));
+        break;
+      }
+    }
+  }
+}
+
+// What a refill copied is handed out as it was copied, even when the record changed or went
+// since; the next refill copies what the table holds then.
+TEST_F(AnnounceTest, CachedEntriesKeepWhatTheRefillCopied) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the peer stopped" : "its record was replaced");
+    auto tracker = MakeTracker();
+    Announce(*tracker, Query(kPeerA, "&num_want=0"));
+    Announce(*tracker, Query(kPeerB, "&num_want=0"), "10.0.0.2");
+    // A refill of both; one is handed out, the other stays in the list.
+    const std::vector<std::string> first =
+        ListedPeers(Announce(*tracker, Query(kPeerA, "&num_want=1")).body);
+    ASSERT_EQ(first.size(), 1u);
+    const std::string kept = first[0] == kPeerA ? kPeerB : kPeerA;
+    const std::string keptEntry =
+        kept + "|" + (kept == kPeerA ? "10.0.0.1" : "10.0.0.2") + "|51413";
+    if (stop) {
+      Announce(*tracker, Query(kept, "&event=stopped&num_want=0"),
+               kept == kPeerA ? "10.0.0.1" : "10.0.0.2");
+    } else {
+      auto replaced = std::make_unique<CAtomDicti>();
+      replaced->SetItem("ip", std::make_unique<CAtomString>("10.9.9.9"));
+      replaced->SetItem("port", std::make_unique<CAtomLong>(7));
+      tracker->m_peers->GetItemAs<CAtomDicti>(kHash)->SetItem(kept, std::move(replaced));
+    }
+    EXPECT_EQ(AnswerEntries(Announce(*tracker, Query(kPeerC, "&num_want=1")).body),
+              std::multiset<std::string>{keptEntry});
+    EXPECT_EQ(AnswerEntries(Announce(*tracker, Query(kPeerC, "&num_want=5")).body),
+              TableEntries(*tracker));
+  }
 }
 
 TEST_F(AnnounceTest, LinkGetsTheEncodedRecord) {
