@@ -475,16 +475,16 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     std::size_t used = 0;
     std::size_t peers = 0;
     while (used < list.Size() && peers < wanted) {
-      if (list.At(used++).HasCompact()) ++peers;
+      if (list.CompactAt(used++)) ++peers;
     }
     body += std::to_string(peers * 6);
     body += ':';
     std::size_t at = body.size();
     body.resize(at + peers * 6 + 1);
     for (std::size_t i = 0; i < used; ++i) {
-      const CachedPeer& peer = list.At(i);
-      if (!peer.HasCompact()) continue;
-      std::memcpy(body.data() + at, peer.Compact(), 6);
+      const char* peer = list.CompactAt(i);
+      if (!peer) continue;
+      std::memcpy(body.data() + at, peer, 6);
       at += 6;
     }
     body[at] = 'e';

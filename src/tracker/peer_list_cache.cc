@@ -62,8 +62,11 @@ void CPeerList::PopFront(std::size_t count) {
 
 void CPeerList::Append(CachedPeer peer) {
   const uint32_t slot = NewSlot();
+  Head& head = m_heads[slot];
+  head.uses = 1;
+  head.hasCompact = peer.HasCompact();
+  if (head.hasCompact) std::memcpy(head.compact, peer.Compact(), sizeof head.compact);
   m_pool[slot].entry = std::move(peer);
-  m_pool[slot].uses = 1;
   m_order.push_back(slot);
 }
 
@@ -74,9 +77,9 @@ void CPeerList::AppendSwarm() {
     m_front = 0;
   }
   m_order.reserve(m_order.size() + m_live);
-  for (uint32_t slot = 0; slot < m_pool.size(); ++slot) {
-    if (!m_pool[slot].live) continue;
-    ++m_pool[slot].uses;
+  for (uint32_t slot = 0; slot < m_heads.size(); ++slot) {
+    if (!m_heads[slot].live) continue;
+    ++m_heads[slot].uses;
     m_order.push_back(slot);
   }
 }
@@ -97,26 +100,26 @@ uint32_t CPeerList::NewSlot() {
     m_freeSlots.pop_back();
     return slot;
   }
+  m_heads.emplace_back();
   m_pool.emplace_back();
   return static_cast<uint32_t>(m_pool.size() - 1);
 }
 
+void CPeerList::Free(uint32_t slot) {
+  m_heads[slot] = Head();
+  m_pool[slot] = Peer();
+  m_freeSlots.push_back(slot);
+}
+
 void CPeerList::Retire(uint32_t slot) {
-  Peer& peer = m_pool[slot];
-  peer.live = false;
+  m_heads[slot].live = false;
   --m_live;
-  if (peer.uses == 0) {
-    peer = Peer();
-    m_freeSlots.push_back(slot);
-  }
+  if (m_heads[slot].uses == 0) Free(slot);
 }
 
 void CPeerList::Release(uint32_t slot) {
-  Peer& peer = m_pool[slot];
-  if (--peer.uses == 0 && !peer.live) {
-    peer = Peer();
-    m_freeSlots.push_back(slot);
-  }
+  Head& head = m_heads[slot];
+  if (--head.uses == 0 && !head.live) Free(slot);
 }
 
 // The swarm index.
@@ -218,6 +221,11 @@ uint32_t CPeerList::Mirror(std::string_view peerId, CAtomDicti& record) {
   if (const auto* atom = record.GetItemAs<CAtomLong>("port")) port = atom->GetValue();
   CachedPeer entry(peerId, ip, port);
   const uint32_t slot = NewSlot();
+  Head& head = m_heads[slot];
+  head.uses = 0;
+  head.live = true;
+  head.hasCompact = entry.HasCompact();
+  if (head.hasCompact) std::memcpy(head.compact, entry.Compact(), sizeof head.compact);
   Peer& peer = m_pool[slot];
   peer.entry = std::move(entry);
   peer.record = &record;
@@ -226,21 +234,21 @@ uint32_t CPeerList::Mirror(std::string_view peerId, CAtomDicti& record) {
   peer.downloaded = record.GetItemAs<CAtomLong>("downloaded");
   peer.left = record.GetItemAs<CAtomLong>("left");
   peer.announced = nullptr;
-  peer.uses = 0;
-  peer.live = true;
   ++m_live;
   return slot;
 }
 
 void CPeerList::Rebuild() {
-  for (uint32_t slot = 0; slot < m_pool.size(); ++slot) {
-    if (m_pool[slot].live) Retire(slot);
+  for (uint32_t slot = 0; slot < m_heads.size(); ++slot) {
+    if (m_heads[slot].live) Retire(slot);
   }
   m_torrentGeneration = 0;
   if (m_torrent) {
     m_torrentGeneration = m_torrent->Generation();
     const CAtomDicti& torrent = *m_torrent;
-    m_pool.reserve(m_pool.size() - m_freeSlots.size() + torrent.GetValuePtr().size());
+    const std::size_t needed = m_pool.size() - m_freeSlots.size() + torrent.GetValuePtr().size();
+    m_heads.reserve(needed);
+    m_pool.reserve(needed);
     for (const auto& [peerId, value] : torrent.GetValuePtr()) {
       if (auto* record = AtomAs<CAtomDicti>(value.get())) Mirror(peerId, *record);
     }
@@ -252,8 +260,9 @@ void CPeerList::Rebuild() {
 
 void CPeerList::Relink() {
   m_timesGeneration = m_times ? m_times->Generation() : 0;
-  for (Peer& peer : m_pool) {
-    if (!peer.live) continue;
+  for (uint32_t slot = 0; slot < m_heads.size(); ++slot) {
+    if (!m_heads[slot].live) continue;
+    Peer& peer = m_pool[slot];
     peer.announced = m_times ? m_times->GetItemAs<CAtomLong>(peer.entry.PeerId()) : nullptr;
   }
 }
@@ -261,8 +270,8 @@ void CPeerList::Relink() {
 void CPeerList::Rehash(std::size_t capacity) {
   m_index.assign(capacity, kFree);
   if (capacity == 0) return;
-  for (uint32_t slot = 0; slot < m_pool.size(); ++slot) {
-    if (m_pool[slot].live) m_index[PlaceOf(m_pool[slot].entry.PeerId())] = slot;
+  for (uint32_t slot = 0; slot < m_heads.size(); ++slot) {
+    if (m_heads[slot].live) m_index[PlaceOf(m_pool[slot].entry.PeerId())] = slot;
   }
 }
 

@@ -106,8 +106,6 @@ class CPeerList {
     CAtomLong* downloaded = nullptr;
     CAtomLong* left = nullptr;
     CAtomLong* announced = nullptr;  // the announce times entry, null when it is no CAtomLong
-    uint32_t uses = 0;               // positions of the list holding this slot
-    bool live = false;               // mirrors a record of the torrent now
   };
 
   CPeerList() = default;
@@ -122,6 +120,11 @@ class CPeerList {
   bool IsEmpty() const { return Size() == 0; }
   // The entry at position i from the front; i < Size().
   const CachedPeer& At(std::size_t i) const { return m_pool[m_order[m_front + i]].entry; }
+  // The compact form of the entry at position i (6 bytes), null when it makes no compact peer.
+  const char* CompactAt(std::size_t i) const {
+    const Head& head = m_heads[m_order[m_front + i]];
+    return head.hasCompact ? head.compact : nullptr;
+  }
   // Hands out (drops) the first count entries; count <= Size().
   void PopFront(std::size_t count);
   // Appends one entry, unshuffled.
@@ -156,7 +159,17 @@ class CPeerList {
   void TimeChanged(std::string_view peerId);
 
  private:
+  // What the list's hand-out and a refill's walk read of a slot, apart from the rest, so that
+  // they touch a few bytes per peer rather than two cache lines.
+  struct Head {
+    uint32_t uses = 0;  // positions of the list holding this slot
+    bool live = false;  // mirrors a record of the torrent now
+    bool hasCompact = false;
+    char compact[6] = {};
+  };
+
   uint32_t NewSlot();
+  void Free(uint32_t slot);
   // Leaves the slot to the list entries that still hold it.
   void Retire(uint32_t slot);
   void Release(uint32_t slot);
@@ -168,7 +181,8 @@ class CPeerList {
   std::size_t PlaceOf(std::string_view peerId) const;
   void Unindex(std::size_t place);
 
-  std::vector<Peer> m_pool;
+  std::vector<Head> m_heads;
+  std::vector<Peer> m_pool;  // beside m_heads, slot for slot
   std::vector<uint32_t> m_freeSlots;
   std::vector<uint32_t> m_order;  // slots of the list; handed out before m_front
   std::size_t m_front = 0;
