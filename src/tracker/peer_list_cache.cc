@@ -12,9 +12,10 @@ CachedPeer::CachedPeer(std::string_view peerId, std::optional<std::string_view> 
                        std::optional<int64_t> port) {
   const std::string_view address = ip.value_or(std::string_view());
   if (peerId.size() <= kInlinePeerId && address.size() <= kInlineIp) {
-    std::memcpy(m_peerId, peerId.data(), peerId.size());
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (!peerId.empty()) std::memcpy(m_peerId, peerId.data(), peerId.size());
     m_peerIdSize = static_cast<uint8_t>(peerId.size());
-    std::memcpy(m_ip, address.data(), address.size());
+    if (!address.empty()) std::memcpy(m_ip, address.data(), address.size());
     m_ipSize = static_cast<uint8_t>(address.size());
   } else {
     m_spill = std::make_unique<Spill>(Spill{std::string(peerId), std::string(address)});
