@@ -62,6 +62,7 @@ void CPeerList::PopFront(std::size_t count) {
 }
 
 void CPeerList::Append(CachedPeer peer) {
+  DropHandedOut();
   const uint32_t slot = NewSlot();
   Head& head = m_heads[slot];
   head.uses = 1;
@@ -72,17 +73,21 @@ void CPeerList::Append(CachedPeer peer) {
 }
 
 void CPeerList::AppendSwarm() {
-  // Handed-out positions go first, so the list never grows by what it has already given.
-  if (m_front > 0) {
-    m_order.erase(m_order.begin(), m_order.begin() + static_cast<std::ptrdiff_t>(m_front));
-    m_front = 0;
-  }
+  DropHandedOut();
   m_order.reserve(m_order.size() + m_live);
   for (uint32_t slot = 0; slot < m_heads.size(); ++slot) {
     if (!m_heads[slot].live) continue;
     ++m_heads[slot].uses;
     m_order.push_back(slot);
   }
+}
+
+void CPeerList::DropHandedOut() {
+  // Before anything is appended, so the list never grows by what it has already given: a list
+  // that is refilled before it runs empty would otherwise keep every position it ever held.
+  if (m_front == 0) return;
+  m_order.erase(m_order.begin(), m_order.begin() + static_cast<std::ptrdiff_t>(m_front));
+  m_front = 0;
 }
 
 void CPeerList::Randomize() {

@@ -168,6 +168,7 @@ class CPeerList {
     char compact[6] = {};
   };
 
+  void DropHandedOut();
   uint32_t NewSlot();
   void Free(uint32_t slot);
   // Leaves the slot to the list entries that still hold it.
