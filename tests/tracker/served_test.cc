@@ -102,6 +102,9 @@ class Served : public TrackerTest {
         });
         return tracker;
       });
+      // One pass before the first request, so the tracker's periodic work has read the static
+      // files: connections are accepted as soon as the tracker exists.
+      server.Update(false);
       started.set_value();
       while (!server.Update(true) && !m_stop.load()) {
       }
