@@ -53,22 +53,19 @@ CachedPeer& CachedPeer::operator=(const CachedPeer& other) {
 // The list.
 
 void CPeerList::PopFront(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) Release(m_order[m_front + i]);
   m_front += count;
   if (m_front == m_order.size()) {
     m_order.clear();
     m_front = 0;
+    Sweep();
   }
 }
 
 void CPeerList::Append(CachedPeer peer) {
   DropHandedOut();
-  const uint32_t slot = NewSlot();
-  Head& head = m_heads[slot];
-  head.uses = 1;
-  head.hasCompact = peer.HasCompact();
-  if (head.hasCompact) std::memcpy(head.compact, peer.Compact(), sizeof head.compact);
+  const uint32_t slot = NewSlot(peer);
   m_pool[slot].entry = std::move(peer);
+  m_retired.push_back(slot);  // held by the list alone
   m_order.push_back(slot);
 }
 
@@ -76,9 +73,7 @@ void CPeerList::AppendSwarm() {
   DropHandedOut();
   m_order.reserve(m_order.size() + m_live);
   for (uint32_t slot = 0; slot < m_heads.size(); ++slot) {
-    if (!m_heads[slot].live) continue;
-    ++m_heads[slot].uses;
-    m_order.push_back(slot);
+    if (IsLive(slot)) m_order.push_back(slot);
   }
 }
 
@@ -88,6 +83,7 @@ void CPeerList::DropHandedOut() {
   if (m_front == 0) return;
   m_order.erase(m_order.begin(), m_order.begin() + static_cast<std::ptrdiff_t>(m_front));
   m_front = 0;
+  Sweep();
 }
 
 void CPeerList::Randomize() {
@@ -100,15 +96,23 @@ void CPeerList::Randomize() {
   }
 }
 
-uint32_t CPeerList::NewSlot() {
+uint32_t CPeerList::NewSlot(const CachedPeer& entry) {
+  uint32_t slot;
   if (!m_freeSlots.empty()) {
-    const uint32_t slot = m_freeSlots.back();
+    slot = m_freeSlots.back();
     m_freeSlots.pop_back();
-    return slot;
+  } else {
+    m_heads.emplace_back();
+    m_pool.emplace_back();
+    slot = static_cast<uint32_t>(m_pool.size() - 1);
   }
-  m_heads.emplace_back();
-  m_pool.emplace_back();
-  return static_cast<uint32_t>(m_pool.size() - 1);
+  Head& head = m_heads[slot];
+  head.flags = 0;
+  if (entry.HasCompact()) {
+    head.flags = kCompact;
+    std::memcpy(head.compact, entry.Compact(), sizeof head.compact);
+  }
+  return slot;
 }
 
 void CPeerList::Free(uint32_t slot) {
@@ -118,14 +122,31 @@ void CPeerList::Free(uint32_t slot) {
 }
 
 void CPeerList::Retire(uint32_t slot) {
-  m_heads[slot].live = false;
+  m_heads[slot].flags &= static_cast<uint8_t>(~kLive);
   --m_live;
-  if (m_heads[slot].uses == 0) Free(slot);
+  m_retired.push_back(slot);
+  // Announces that ask for no peers never refill; the sweep then runs here, rarely enough that
+  // its walk over the list costs a constant per retired slot.
+  if (m_retired.size() > 2 * Size() + 16) Sweep();
 }
 
-void CPeerList::Release(uint32_t slot) {
-  Head& head = m_heads[slot];
-  if (--head.uses == 0 && !head.live) Free(slot);
+void CPeerList::Sweep() {
+  if (m_retired.empty()) return;
+  for (std::size_t i = m_front; i < m_order.size(); ++i) {
+    Head& head = m_heads[m_order[i]];
+    if ((head.flags & kLive) == 0) head.flags |= kHeld;
+  }
+  std::size_t kept = 0;
+  for (const uint32_t slot : m_retired) {
+    Head& head = m_heads[slot];
+    if ((head.flags & kHeld) != 0) {
+      head.flags &= static_cast<uint8_t>(~kHeld);
+      m_retired[kept++] = slot;
+    } else {
+      Free(slot);
+    }
+  }
+  m_retired.resize(kept);
 }
 
 // The swarm index.
@@ -226,12 +247,8 @@ uint32_t CPeerList::Mirror(std::string_view peerId, CAtomDicti& record) {
   std::optional<int64_t> port;
   if (const auto* atom = record.GetItemAs<CAtomLong>("port")) port = atom->GetValue();
   CachedPeer entry(peerId, ip, port);
-  const uint32_t slot = NewSlot();
-  Head& head = m_heads[slot];
-  head.uses = 0;
-  head.live = true;
-  head.hasCompact = entry.HasCompact();
-  if (head.hasCompact) std::memcpy(head.compact, entry.Compact(), sizeof head.compact);
+  const uint32_t slot = NewSlot(entry);
+  m_heads[slot].flags |= kLive;
   Peer& peer = m_pool[slot];
   peer.entry = std::move(entry);
   peer.record = &record;
@@ -246,7 +263,7 @@ uint32_t CPeerList::Mirror(std::string_view peerId, CAtomDicti& record) {
 
 void CPeerList::Rebuild() {
   for (uint32_t slot = 0; slot < m_heads.size(); ++slot) {
-    if (m_heads[slot].live) Retire(slot);
+    if (IsLive(slot)) Retire(slot);
   }
   m_torrentGeneration = 0;
   if (m_torrent) {
@@ -267,7 +284,7 @@ void CPeerList::Rebuild() {
 void CPeerList::Relink() {
   m_timesGeneration = m_times ? m_times->Generation() : 0;
   for (uint32_t slot = 0; slot < m_heads.size(); ++slot) {
-    if (!m_heads[slot].live) continue;
+    if (!IsLive(slot)) continue;
     Peer& peer = m_pool[slot];
     peer.announced = m_times ? m_times->GetItemAs<CAtomLong>(peer.entry.PeerId()) : nullptr;
   }
@@ -277,7 +294,7 @@ void CPeerList::Rehash(std::size_t capacity) {
   m_index.assign(capacity, kFree);
   if (capacity == 0) return;
   for (uint32_t slot = 0; slot < m_heads.size(); ++slot) {
-    if (m_heads[slot].live) m_index[PlaceOf(m_pool[slot].entry.PeerId())] = slot;
+    if (IsLive(slot)) m_index[PlaceOf(m_pool[slot].entry.PeerId())] = slot;
   }
 }
 

@@ -84,8 +84,10 @@ class CachedPeer {
 //
 // Entries live in a pool of slots. A slot is live while it mirrors a record of the torrent; the
 // list holds slot numbers, and a slot that stops being live (its peer left, or its record was
-// read again) keeps its entry for as long as the list still holds it, so that what a refill
-// copied is handed out unchanged. A refill therefore copies four bytes per peer.
+// read again) keeps its entry for as long as the list may still hold it, so that what a refill
+// copied is handed out unchanged. Such retired slots are freed when the list is found not to
+// hold them: at the next refill, when the list runs empty, or when they pile up. A refill
+// therefore copies four bytes per peer, and handing out costs nothing per peer.
 //
 // The index holds borrowed pointers into the atoms, and with each the generation the atom had
 // when the pointer was taken; Sync compares them before anything is followed and reads again what
@@ -123,7 +125,7 @@ class CPeerList {
   // The compact form of the entry at position i (6 bytes), null when it makes no compact peer.
   const char* CompactAt(std::size_t i) const {
     const Head& head = m_heads[m_order[m_front + i]];
-    return head.hasCompact ? head.compact : nullptr;
+    return (head.flags & kCompact) != 0 ? head.compact : nullptr;
   }
   // Hands out (drops) the first count entries; count <= Size().
   void PopFront(std::size_t count);
@@ -161,19 +163,22 @@ class CPeerList {
  private:
   // What the list's hand-out and a refill's walk read of a slot, apart from the rest, so that
   // they touch a few bytes per peer rather than two cache lines.
+  static constexpr uint8_t kLive = 1;     // mirrors a record of the torrent now
+  static constexpr uint8_t kCompact = 2;  // compact holds the entry's compact form
+  static constexpr uint8_t kHeld = 4;     // found in the list by the sweep running now
   struct Head {
-    uint32_t uses = 0;  // positions of the list holding this slot
-    bool live = false;  // mirrors a record of the torrent now
-    bool hasCompact = false;
+    uint8_t flags = 0;
     char compact[6] = {};
   };
 
+  bool IsLive(uint32_t slot) const { return (m_heads[slot].flags & kLive) != 0; }
   void DropHandedOut();
-  uint32_t NewSlot();
+  uint32_t NewSlot(const CachedPeer& entry);
   void Free(uint32_t slot);
-  // Leaves the slot to the list entries that still hold it.
+  // Leaves the slot to the list positions that may still hold it.
   void Retire(uint32_t slot);
-  void Release(uint32_t slot);
+  // Frees the retired slots the list no longer holds.
+  void Sweep();
   uint32_t Mirror(std::string_view peerId, CAtomDicti& record);
   void Rebuild();
   void Relink();
@@ -185,7 +190,8 @@ class CPeerList {
   std::vector<Head> m_heads;
   std::vector<Peer> m_pool;  // beside m_heads, slot for slot
   std::vector<uint32_t> m_freeSlots;
-  std::vector<uint32_t> m_order;  // slots of the list; handed out before m_front
+  std::vector<uint32_t> m_retired;  // slots neither live nor free
+  std::vector<uint32_t> m_order;    // slots of the list; handed out before m_front
   std::size_t m_front = 0;
 
   const CAtomDicti* m_peersTable = nullptr;

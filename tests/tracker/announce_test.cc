@@ -747,7 +747,7 @@ TEST_F(AnnounceTest, RefillsAndUpdatesFollowThePeersTableWhateverChangesIt) {
 }
 
 // What a refill copied is handed out as it was copied, even when the record changed or went
-// since; the next refill copies what the table holds then.
+// since and a refill came in between; that refill copies what the table holds then.
 TEST_F(AnnounceTest, CachedEntriesKeepWhatTheRefillCopied) {
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "the peer stopped" : "its record was replaced");
@@ -770,8 +770,13 @@ TEST_F(AnnounceTest, CachedEntriesKeepWhatTheRefillCopied) {
       replaced->SetItem("port", std::make_unique<CAtomLong>(7));
       tracker->m_peers->GetItemAs<CAtomDicti>(kHash)->SetItem(kept, std::move(replaced));
     }
-    EXPECT_EQ(AnswerEntries(Announce(*tracker, Query(kPeerC, "&num_want=1")).body),
-              std::multiset<std::string>{keptEntry});
+    // More wanted than the list holds: the kept entry as it was copied, then a refill of what
+    // the table holds now (the announcing peer included).
+    const std::multiset<std::string> answer =
+        AnswerEntries(Announce(*tracker, Query(kPeerC, "&num_want=5")).body);
+    std::multiset<std::string> expected = TableEntries(*tracker);
+    expected.insert(keptEntry);
+    EXPECT_EQ(answer, expected);
     EXPECT_EQ(AnswerEntries(Announce(*tracker, Query(kPeerC, "&num_want=5")).body),
               TableEntries(*tracker));
   }
