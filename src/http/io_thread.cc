@@ -233,8 +233,12 @@ void CIoThread::SetAccepting(bool on) {
 
 void CIoThread::AcceptPending(int64_t now) {
   if (!m_accepting) return;
+  // Clients send their request right after connecting, so it is often there already: it is
+  // read before paying for a wait. Reading only after the whole batch is accepted gives the
+  // first connections of a batch time to receive theirs.
+  m_accepted.clear();
   for (int i = 0; i < kAcceptBatch; ++i) {
-    if (!m_server.ReserveSlot()) return;  // the next round pauses accepting
+    if (!m_server.ReserveSlot()) break;  // the next round pauses accepting
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int socket = accept4(m_server.ListenSocket(), reinterpret_cast<sockaddr*>(&peer),
@@ -243,25 +247,23 @@ void CIoThread::AcceptPending(int64_t now) {
       const int error = errno;
       m_server.ReleaseSlot();
       if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
       LogMessage("server warning - accept error (error %d)\n", error);
       // Out of descriptors or memory the socket stays readable: pause instead of spinning.
       // Other errors concern that one connection only.
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         m_acceptResumeMs = now + kAcceptPauseMs;
         SetAccepting(false);
-        return;
+        break;
       }
       continue;
     }
     auto client = std::make_unique<CClient>(m_server, socket, peer);
     client->m_io = this;
-    // Clients send their request right after connecting, so it is usually there already: read
-    // it before paying for a wait.
-    CClient* raw = client.get();
+    m_accepted.push_back(client.get());
     Keep(std::move(client), now);
-    OnReady(raw, now);
   }
+  for (CClient* client : m_accepted) OnReady(client, now);
 }
 
 void CIoThread::Keep(std::unique_ptr<CClient> client, int64_t now) {
