@@ -59,6 +59,9 @@ void CClient::Reset() {
   m_request.params.clear();
   m_request.headers.clear();
   m_request.cookies.clear();
+  m_credentials = Credentials{};
+  m_encoding = ContentEncoding::kNone;
+  m_askedKeepAlive = false;
   // A handler's choice not to compress applies to its own answer only.
   m_response = HttpResponse{};
   m_keepAlive = false;
@@ -95,12 +98,60 @@ IoOutcome CClient::Receive(bool& progressed) {
       if (parse.status == RequestStatus::kMalformed) return IoOutcome::kDead;
       m_needed = parse.length;
     }
-    if (m_receiveBuffer.size() >= m_needed) return IoOutcome::kDone;
+    if (m_receiveBuffer.size() >= m_needed) {
+      Prepare();
+      return IoOutcome::kDone;
+    }
   }
+}
+
+namespace {
+
+// The header's value, without inserting an empty one when it is absent: these lookups come
+// after the handler's in Process, so no handler could see such an entry.
+std::string_view Header(const HttpRequest& request, std::string_view name) {
+  const auto found = request.headers.find(name);
+  return found == request.headers.end() ? std::string_view() : std::string_view(found->second);
+}
+
+// "keep-alive" in any letter case, as LowerCase (ASCII letters only) would compare it.
+bool IsKeepAlive(std::string_view value) {
+  constexpr std::string_view kKeepAlive = "keep-alive";
+  if (value.size() != kKeepAlive.size()) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kKeepAlive[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CClient::Prepare() {
+  m_credentials = ReadCredentials(m_request, gstrRealm);
+  m_encoding = ChooseEncoding(Header(m_request, "Accept-Encoding"));
+  m_askedKeepAlive = IsKeepAlive(Header(m_request, "Connection"));
+}
+
+std::string CClient::BuildHead() const {
+  const std::string length = std::to_string(m_response.body.size());
+  if (!m_askedKeepAlive) {
+    const HeaderLine added[] = {{"Content-Length", length}};
+    return ResponseHead(m_response, added);
+  }
+  const std::string keepAlive = std::to_string(static_cast<int64_t>(m_timeoutSeconds) - 1);
+  const HeaderLine added[] = {
+      {"Connection", m_keepAlive ? "Keep-Alive" : "Close"},
+      {"Content-Length", length},
+      {"Keep-Alive", keepAlive},
+  };
+  return ResponseHead(m_response, added);
 }
 
 IoOutcome CClient::Send(bool& progressed) {
   progressed = false;
+  if (m_head.empty()) m_head = BuildHead();
   const std::string& body = m_response.body;
   const std::size_t total = m_head.size() + body.size();
   while (m_sent < total) {
@@ -138,10 +189,9 @@ IoOutcome CClient::Send(bool& progressed) {
 void CClient::Process(CServer& server) {
   SetState(ClientState::kProcessing);
 
-  const Credentials credentials = ReadCredentials(m_request, gstrRealm);
   CRequestHandler* tracker = server.GetTracker();
   UserInfo user;
-  if (tracker != nullptr) user = tracker->CheckUser(credentials.login, credentials.digest);
+  if (tracker != nullptr) user = tracker->CheckUser(m_credentials.login, m_credentials.digest);
 
   if (m_request.method == "GET") {
     if (tracker != nullptr) tracker->HandleGet(m_request, m_response, user);
@@ -153,28 +203,16 @@ void CClient::Process(CServer& server) {
   }
 
   if (m_response.compress && m_compressionLevel > 0) {
-    CompressResponse(m_response, m_request.headers["Accept-Encoding"], m_compressionLevel,
-                     m_request.path);
+    CompressResponse(m_response, m_encoding, m_compressionLevel, m_request.path);
   }
-
-  if (LowerCase(m_request.headers["Connection"]) == "keep-alive") {
-    if (server.IsDying()) {
-      m_keepAlive = false;
-      m_response.headers.emplace("Connection", "Close");
-    } else {
-      m_keepAlive = true;
-      m_response.headers.emplace("Connection", "Keep-Alive");
-    }
-    m_response.headers.emplace("Keep-Alive",
-                               std::to_string(static_cast<int64_t>(m_timeoutSeconds) - 1));
-  }
-  m_response.headers.emplace("Content-Length", std::to_string(m_response.body.size()));
+  // The connection headers and "Content-Length" go into the head that Send builds.
+  m_keepAlive = m_askedKeepAlive && !server.IsDying();
 
   const std::string_view buffer = m_receiveBuffer;
   LogAccess(m_request.PeerAddress(), user.login, buffer.substr(0, buffer.find("\r\n")),
             AtoI(std::string_view(m_response.status).substr(0, 3)), m_response.body.size());
 
-  m_head = ResponseHead(m_response);
+  m_head.clear();
   m_sent = 0;
   SetState(ClientState::kResponseReady);
 }

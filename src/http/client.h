@@ -17,6 +17,7 @@
 #include <string>
 
 #include "http/request.h"
+#include "http/response.h"
 
 class CServer;
 class CIoThread;
@@ -54,10 +55,13 @@ class CClient {
 
   // Forgets the previous request and answer before the next one is read.
   void Reset();
-  // Reads what the socket holds (kReceiving). progressed tells whether any byte arrived.
+  // Reads what the socket holds (kReceiving). progressed tells whether any byte arrived. A
+  // complete request is also prepared for Process (credentials, the connection and encoding
+  // choices), which is work of this connection alone and so stays off the main thread.
   IoOutcome Receive(bool& progressed);
   // Writes what the socket takes of the answer (kSending, or the main thread right after
-  // Process). progressed tells whether any byte left.
+  // Process), building the status line and headers first. progressed tells whether any byte
+  // left.
   IoOutcome Send(bool& progressed);
   // Main thread, kRequestReady: answers the request through the server's tracker and leaves
   // the answer ready to send (kResponseReady).
@@ -83,8 +87,14 @@ class CClient {
   std::size_t m_scanned = 0;  // bytes of m_receiveBuffer already searched for the head's end
   std::size_t m_needed = 0;   // once the head is parsed: the bytes the whole request needs
   HttpRequest m_request;
+  Credentials m_credentials;
+  ContentEncoding m_encoding = ContentEncoding::kNone;  // what "Accept-Encoding" allows
+  bool m_askedKeepAlive = false;                        // "Connection" is "keep-alive"
   HttpResponse m_response;
   bool m_keepAlive = false;
+
+  void Prepare();
+  std::string BuildHead() const;
 
   std::string m_head;      // status line and headers of the answer being sent
   std::size_t m_sent = 0;  // bytes of m_head and then m_response.body already written

@@ -35,15 +35,6 @@ Credentials ReadCredentials(HttpRequest& request, std::string_view realm) {
 
 namespace {
 
-enum class Encoding { kNone, kGzip, kDeflate };
-
-Encoding ChooseEncoding(std::string_view acceptEncoding) {
-  const std::string lower = LowerCase(acceptEncoding);
-  if (lower.find("gzip") != std::string::npos) return Encoding::kGzip;
-  if (lower.find("deflate") != std::string::npos) return Encoding::kDeflate;
-  return Encoding::kNone;
-}
-
 // Owns a deflate stream from a successful init to its end.
 class DeflateStream {
  public:
@@ -68,11 +59,24 @@ class DeflateStream {
 
 }  // namespace
 
+ContentEncoding ChooseEncoding(std::string_view acceptEncoding) {
+  if (acceptEncoding.empty()) return ContentEncoding::kNone;
+  const std::string lower = LowerCase(acceptEncoding);
+  if (lower.find("gzip") != std::string::npos) return ContentEncoding::kGzip;
+  if (lower.find("deflate") != std::string::npos) return ContentEncoding::kDeflate;
+  return ContentEncoding::kNone;
+}
+
 void CompressResponse(HttpResponse& response, std::string_view acceptEncoding, int level,
                       std::string_view path) {
   if (!response.compress || level <= 0) return;
-  const Encoding encoding = ChooseEncoding(acceptEncoding);
-  if (encoding == Encoding::kNone || response.body.empty()) return;
+  CompressResponse(response, ChooseEncoding(acceptEncoding), level, path);
+}
+
+void CompressResponse(HttpResponse& response, ContentEncoding encoding, int level,
+                      std::string_view path) {
+  if (!response.compress || level <= 0) return;
+  if (encoding == ContentEncoding::kNone || response.body.empty()) return;
   // zlib counts in 32 bits; no answer this large is ever built, but never truncate one.
   if (response.body.size() > UINT_MAX / 2) return;
 
@@ -83,7 +87,7 @@ void CompressResponse(HttpResponse& response, std::string_view acceptEncoding, i
   std::vector<unsigned char> out(room);
 
   DeflateStream stream;
-  const int init = stream.Init(level, encoding == Encoding::kGzip ? 31 : 15);
+  const int init = stream.Init(level, encoding == ContentEncoding::kGzip ? 31 : 15);
   if (init != Z_OK) {
     LogMessage("client warning - (zlib) deflateInit2 error (%d), sending raw\n", init);
     return;
@@ -99,7 +103,8 @@ void CompressResponse(HttpResponse& response, std::string_view acceptEncoding, i
       LogMessage("client - (zlib) compressed %u bytes to %u bytes\n",
                  static_cast<unsigned>(z.total_in), static_cast<unsigned>(z.total_out));
     }
-    response.headers.emplace("Content-Encoding", encoding == Encoding::kGzip ? "gzip" : "deflate");
+    response.headers.emplace("Content-Encoding",
+                             encoding == ContentEncoding::kGzip ? "gzip" : "deflate");
     response.body.assign(reinterpret_cast<const char*>(out.data()), z.total_out);
     return;
   }
@@ -111,20 +116,32 @@ void CompressResponse(HttpResponse& response, std::string_view acceptEncoding, i
   }
 }
 
-std::string ResponseHead(const HttpResponse& response) {
+std::string ResponseHead(const HttpResponse& response, std::span<const HeaderLine> added) {
   std::size_t size = 9 + response.status.size() + 4;
   for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+  for (const HeaderLine& line : added) size += line.name.size() + line.value.size() + 4;
   std::string head;
   head.reserve(size);
   head += "HTTP/1.1 ";
   head += response.status;
   head += "\r\n";
-  for (const auto& [name, value] : response.headers) {
+  const auto append = [&head](std::string_view name, std::string_view value) {
     head += name;
     head += ": ";
     head += value;
     head += "\r\n";
+  };
+  // A merge of two name-ordered lists; on equal names the handler's lines come first, as they
+  // were added first.
+  std::size_t next = 0;
+  for (const auto& [name, value] : response.headers) {
+    while (next < added.size() && added[next].name < std::string_view(name)) {
+      append(added[next].name, added[next].value);
+      ++next;
+    }
+    append(name, value);
   }
+  for (; next < added.size(); ++next) append(added[next].name, added[next].value);
   head += "\r\n";
   return head;
 }

@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/md5.h"
 
@@ -120,6 +122,34 @@ TEST(ResponseHead, StatusThenHeadersInNameOrderThenEmptyLine) {
             "Set-Cookie: md5=b\r\n"
             "\r\n");
   EXPECT_EQ(ResponseHead(HttpResponse{}), "HTTP/1.1 \r\n\r\n");
+}
+
+// The connection headers are merged in as if added last: in name order, after a handler's line of
+// the same name.
+TEST(ResponseHead, AddedLinesMergeIntoNameOrderAfterTheHandlersOwn) {
+  const HeaderLine added[] = {
+      {"Connection", "Keep-Alive"}, {"Content-Length", "5"}, {"Keep-Alive", "14"}};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> handler;
+    std::string lines;
+  };
+  const Case kCases[] = {
+      {{}, "Connection: Keep-Alive\r\nContent-Length: 5\r\nKeep-Alive: 14\r\n"},
+      {{{"Location", "/"}, {"Cache-Control", "no-cache"}, {"Content-Length", "9"},
+        {"Content-Type", "text/plain"}},
+       "Cache-Control: no-cache\r\nConnection: Keep-Alive\r\nContent-Length: 9\r\n"
+       "Content-Length: 5\r\nContent-Type: text/plain\r\nKeep-Alive: 14\r\nLocation: /\r\n"},
+      {{{"Accept-Ranges", "none"}},
+       "Accept-Ranges: none\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n"
+       "Keep-Alive: 14\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.lines);
+    HttpResponse response;
+    response.status = "200 OK";
+    for (const auto& [name, value] : c.handler) response.headers.emplace(name, value);
+    EXPECT_EQ(ResponseHead(response, added), "HTTP/1.1 200 OK\r\n" + c.lines + "\r\n");
+  }
 }
 
 TEST(Credentials, BasicOverridesCookiesOnlyWhenValid) {
