@@ -72,6 +72,7 @@ class CClient {
   // apart from m_io, which is set once at accept.
   CIoThread* m_io = nullptr;
   bool m_watched = false;  // the socket is registered with m_io's epoll
+  bool m_armed = false;    // handed over with its socket already armed (CIoThread::Resume)
   bool m_waiting = false;  // in m_io's custody list, at m_waitPos
   std::list<std::unique_ptr<CClient>>::iterator m_waitPos{};
   int64_t m_deadlineMs = 0;

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include "http/client.h"
 #include "http/server.h"
@@ -26,6 +27,13 @@ constexpr int kAcceptBatch = 64;
 // A shortage of descriptors or memory keeps the listening socket readable: accepting pauses
 // this long instead of spinning.
 constexpr int kAcceptPauseMs = 100;
+// The longest sleep. A connection resumed without waking the thread is looked at by then, so
+// the main thread wakes it only for a time limit shorter than this.
+constexpr int kMaxSleepMs = 1000;
+
+int64_t Deadline(const CClient& client, int64_t now) {
+  return now + (client.TimeoutSeconds() > 0 ? client.TimeoutSeconds() : 0) * 1000LL;
+}
 
 void WakeUp(int fd) {
   const uint64_t one = 1;
@@ -105,6 +113,30 @@ void CIoThread::Watch(std::unique_ptr<CClient> client) {
   Wake();
 }
 
+void CIoThread::Resume(std::unique_ptr<CClient> client) {
+  CClient* raw = client.get();
+  const int64_t deadline = Deadline(*raw, MonotonicMs());
+  raw->m_deadlineMs = deadline;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.ptr = raw;
+  bool armed = false;
+  {
+    // Armed under the lock that the thread takes before it acts on any event, so the
+    // connection is in its custody by then.
+    std::scoped_lock lock(m_incomingLock);
+    armed = epoll_ctl(m_epollFd, raw->m_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, raw->Socket(),
+                      &event) == 0;
+    raw->m_watched = raw->m_watched || armed;
+    raw->m_armed = armed;  // when not, the thread arms it (and reports a failure)
+    m_incoming.push_back(std::move(client));
+    m_hasIncoming.store(true);
+  }
+  // A sleeping thread looks at its new custody when it wakes by itself, which is soon enough
+  // unless the connection's time limit falls first.
+  if (!armed || deadline < m_sleepUntilMs.load()) Wake();
+}
+
 void CIoThread::StopAccepting() {
   if (!m_thread.joinable()) return;
   m_acceptStopRequested.store(true);
@@ -122,10 +154,10 @@ void CIoThread::Run() {
   epoll_event events[kEventBatch];
   while (!m_stop.load()) {
     int64_t now = MonotonicMs();
-    TakeIncoming(now);
     UpdateAccepting(now);
     int timeout = WaitMs(now);
     if (timeout != 0) {
+      m_sleepUntilMs.store(now + timeout);
       m_sleeping.store(true);
       // After announcing the sleep: whatever these checks miss sees m_sleeping set and wakes
       // the thread.
@@ -145,6 +177,8 @@ void CIoThread::Run() {
       count = 0;
     }
     now = MonotonicMs();
+    // Before the events: a connection resumed with its socket armed may be among them.
+    TakeIncoming(now);
     for (int i = 0; i < count; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == nullptr) {
@@ -164,16 +198,17 @@ void CIoThread::Run() {
 }
 
 int CIoThread::WaitMs(int64_t now) const {
-  int64_t until = INT64_MAX;
-  if (!m_waiting.empty()) until = m_waiting.front()->m_deadlineMs;
+  int64_t until = now + kMaxSleepMs;
+  if (!m_waiting.empty() && m_waiting.front()->m_deadlineMs < until) {
+    until = m_waiting.front()->m_deadlineMs;
+  }
   if (m_acceptResumeMs > now && m_acceptResumeMs < until) until = m_acceptResumeMs;
-  if (until == INT64_MAX) return -1;
-  if (until <= now) return 0;
-  return until - now > INT_MAX ? INT_MAX : static_cast<int>(until - now);
+  return until <= now ? 0 : static_cast<int>(until - now);
 }
 
 void CIoThread::TakeIncoming(int64_t now) {
-  if (!m_hasIncoming.load()) return;
+  // Always under the lock, never after a look at m_hasIncoming alone: an event of this batch
+  // may come from a connection that Resume armed and is still about to hand over.
   {
     std::scoped_lock lock(m_incomingLock);
     m_taken.swap(m_incoming);
@@ -181,12 +216,14 @@ void CIoThread::TakeIncoming(int64_t now) {
   }
   for (std::unique_ptr<CClient>& client : m_taken) {
     CClient* raw = client.get();
-    Keep(std::move(client), now);
+    const bool armed = std::exchange(raw->m_armed, false);
+    if (!armed) raw->m_deadlineMs = Deadline(*raw, now);
+    Keep(std::move(client));
     // An answer is written at once; most fit the socket whole. A connection back to reading
     // waits for its next request.
     if (raw->State() == ClientState::kSending) {
       OnReady(raw, now);
-    } else {
+    } else if (!armed) {
       Arm(raw, now);
     }
   }
@@ -260,15 +297,15 @@ void CIoThread::AcceptPending(int64_t now) {
     }
     auto client = std::make_unique<CClient>(m_server, socket, peer);
     client->m_io = this;
+    client->m_deadlineMs = Deadline(*client, now);
     m_accepted.push_back(client.get());
-    Keep(std::move(client), now);
+    Keep(std::move(client));
   }
   for (CClient* client : m_accepted) OnReady(client, now);
 }
 
-void CIoThread::Keep(std::unique_ptr<CClient> client, int64_t now) {
+void CIoThread::Keep(std::unique_ptr<CClient> client) {
   CClient* raw = client.get();
-  raw->m_deadlineMs = now + (raw->TimeoutSeconds() > 0 ? raw->TimeoutSeconds() : 0) * 1000LL;
   raw->m_waitPos = m_waiting.insert(m_waiting.end(), std::move(client));
   raw->m_waiting = true;
 }
@@ -284,8 +321,7 @@ std::unique_ptr<CClient> CIoThread::Release(CClient* client) {
 // so no event can reach this thread for a connection it has handed on. socket_timeout bounds
 // each wait, not the whole request: arming after progress restarts the clock.
 void CIoThread::Arm(CClient* client, int64_t now) {
-  client->m_deadlineMs =
-      now + (client->TimeoutSeconds() > 0 ? client->TimeoutSeconds() : 0) * 1000LL;
+  client->m_deadlineMs = Deadline(*client, now);
   m_waiting.splice(m_waiting.end(), m_waiting, client->m_waitPos);
   epoll_event event{};
   event.events = (client->State() == ClientState::kSending ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;

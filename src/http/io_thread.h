@@ -35,8 +35,14 @@ class CIoThread {
   // Ends and joins the thread. Connections still in its custody are destroyed with it.
   void Stop();
   // Main thread: hands over a connection in kReceiving (wait for its next request) or kSending
-  // (write its answer).
+  // (write its answer) and wakes the thread.
   void Watch(std::unique_ptr<CClient> client);
+  // Main thread: hands back a kept-alive connection in kReceiving whose answer has gone out. Its
+  // socket is armed from the calling thread, so that a sleeping I/O thread need not be woken
+  // just to wait for the next request.
+  void Resume(std::unique_ptr<CClient> client);
+  // Whether the thread is waiting in epoll_wait (a hint, for the main thread's choice to spin).
+  bool Asleep() const { return m_sleeping.load(std::memory_order_relaxed); }
   // Main thread: stops accepting and returns once the thread no longer touches the listening
   // socket, so that it can be closed.
   void StopAccepting();
@@ -56,8 +62,8 @@ class CIoThread {
   void UpdateAccepting(int64_t now);
   void SetAccepting(bool on);
   void AcceptPending(int64_t now);
-  // Takes custody: the connection joins m_waiting with a fresh deadline, not yet armed.
-  void Keep(std::unique_ptr<CClient> client, int64_t now);
+  // Takes custody: the connection joins the end of m_waiting with the deadline it carries.
+  void Keep(std::unique_ptr<CClient> client);
   // Restarts the connection's time-out and waits for its socket.
   void Arm(CClient* client, int64_t now);
   // Reads or writes what the socket allows and moves the connection on.
@@ -82,6 +88,7 @@ class CIoThread {
   std::vector<std::unique_ptr<CClient>> m_taken;
   std::atomic<bool> m_hasIncoming{false};
   std::atomic<bool> m_sleeping{false};
+  std::atomic<int64_t> m_sleepUntilMs{0};  // while m_sleeping: when the thread wakes by itself
 
   // Accepting: the listening socket is in this thread's epoll while m_accepting. At the
   // connection limit it is taken out and m_acceptPaused set; whoever then ends a connection

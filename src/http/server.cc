@@ -30,6 +30,20 @@ constexpr std::size_t kIoThreads = 2;
 // The longest a blocking pass sleeps, so the periodic work runs about ten times a second.
 constexpr int kPassMs = 100;
 
+// After a pass that answered something, while every I/O thread waits, the main thread polls
+// for the next request this long before it sleeps: a client that keeps asking gets its next
+// answer without the cost of waking the main thread, and no I/O thread is kept from a core.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+// Tells the core that this is a polling loop (a sibling hardware thread gets the resources).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 void Sleep(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
@@ -227,6 +241,14 @@ bool CServer::Update(bool block) {
 
 // Sleeps until a request is handed back, Kill is called or a pass has gone by.
 void CServer::Wait() {
+  if (m_answeredLastPass && IoThreadsAsleep()) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (!m_hasReady.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < until) {
+      CpuRelax();
+    }
+    if (m_hasReady.load()) return;
+  }
   m_sleeping.store(true);
   // After announcing the sleep: a hand-over that this check misses sees m_sleeping set and
   // writes the descriptor.
@@ -246,6 +268,13 @@ void CServer::Wait() {
     if (read(m_wakeFd, &wakeups, sizeof wakeups) < 0) {
     }
   }
+}
+
+bool CServer::IoThreadsAsleep() const {
+  for (const auto& thread : m_ioThreads) {
+    if (!thread->Asleep()) return false;
+  }
+  return true;
 }
 
 bool CServer::ReserveSlot() {
@@ -281,6 +310,7 @@ void CServer::TakeReady() {
 
 void CServer::ServeReady() {
   TakeReady();
+  m_answeredLastPass = m_servingNext < m_serving.size();
   // By index, not iterator: a handler's nested pass may append to the list and serve entries
   // from it, and each entry is taken exactly once whichever level takes it.
   while (m_servingNext < m_serving.size()) {
@@ -309,7 +339,7 @@ void CServer::Answer(std::unique_ptr<CClient> client) {
       if (!client->KeepAlive()) return;  // closed as it goes
       client->Reset();
       client->SetState(ClientState::kReceiving);
-      io->Watch(std::move(client));
+      io->Resume(std::move(client));
       return;
     case IoOutcome::kWait:
       client->SetState(ClientState::kSending);

@@ -72,6 +72,7 @@ class CServer {
  private:
   void CloseListenSocket();
   void Wait();
+  bool IoThreadsAsleep() const;
   void TakeReady();
   void ServeReady();
   void Answer(std::unique_ptr<CClient> client);
@@ -99,6 +100,7 @@ class CServer {
   // connection is served exactly once however deep the nesting goes.
   std::vector<std::unique_ptr<CClient>> m_serving;
   std::size_t m_servingNext = 0;
+  bool m_answeredLastPass = false;
 
   std::unique_ptr<CRequestHandler> m_tracker;
 };

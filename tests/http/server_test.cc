@@ -347,6 +347,29 @@ TEST_F(ServerTest, BurstOverTheLimitIsServedWithoutLoss) {
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(bodies[i], "path=/c" + std::to_string(i));
 }
 
+// Many clients asking in quick succession: every hand-over between the I/O threads and the main
+// thread (answers written by either side, connections resumed for their next request) keeps each
+// answer with its own request.
+TEST_F(ServerTest, RapidKeepAliveRequestsFromManyClientsGetTheirOwnAnswers) {
+  Start({.maxConns = 64});
+  constexpr int kClients = 16;
+  constexpr int kRequests = 300;
+  std::vector<int> wrong(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Socket s = Connect(m_port);
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string path = "/c" + std::to_string(i) + "r" + std::to_string(r);
+        SendAll(s, "GET " + path + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        if (Body(ReadAnswer(s)) != "path=" + path) ++wrong[i];
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(wrong[i], 0) << "client " << i;
+}
+
 TEST_F(ServerTest, SilentClientsAreClosedAfterTheTimeout) {
   Start({.socketTimeout = 1});
   // Half a request, and one whose lines end in bare line feeds (never complete).
