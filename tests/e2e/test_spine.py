@@ -51,6 +51,8 @@ class Database(unittest.TestCase):
     def test_reachable_database_connects(self):
         with Tracker({}) as tracker:
             self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
+            # An interrupt before the server exists ends the start at once (exit 1).
+            self.assertTrue(tracker.wait_for_output(b"server - start\n"))
             self.assertEqual(tracker.stop(), 0)
             for line in console_lines(tracker.output()):
                 self.assertRegex(line, CONSOLE_LINE)
@@ -59,13 +61,13 @@ class Database(unittest.TestCase):
 class Signals(unittest.TestCase):
     def test_one_interrupt_shuts_down_in_order(self):
         with Tracker({}) as tracker:
-            self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
+            self.assertTrue(tracker.wait_for_output(b"server - start\n"))
             tracker.signal(signal.SIGINT)
             self.assertEqual(tracker.wait(), 0)
 
     def test_terminate_stops_the_service_form_in_order(self):
         with Tracker({}, args=["-s"]) as tracker:
-            self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
+            self.assertTrue(tracker.wait_for_output(b"server - start\n"))
             tracker.signal(signal.SIGTERM)
             self.assertEqual(tracker.wait(), 0)
 
@@ -128,7 +130,7 @@ class Arguments(unittest.TestCase):
 
     def test_unknown_argument_runs_the_tracker(self):
         with Tracker({}, args=["--whatever"]) as tracker:
-            self.assertTrue(tracker.wait_for_output(b"mysql - connected\n"))
+            self.assertTrue(tracker.wait_for_output(b"server - start\n"))
             self.assertEqual(tracker.stop(), 0)
             # The argument path reads the file as it is, without defaults: the fallback name.
             self.assertTrue(tracker.output().startswith(b"Service name KESP Service\n"))
