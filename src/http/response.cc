@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <vector>
 
 #include "util/globals.h"
 #include "util/log.h"
@@ -35,7 +34,9 @@ Credentials ReadCredentials(HttpRequest& request, std::string_view realm) {
 
 namespace {
 
-// Owns a deflate stream from a successful init to its end.
+// A deflate stream that one thread keeps for its next answers: deflateInit2 allocates about a
+// quarter of a megabyte, which costs more than compressing an answer of a few kilobytes, while
+// deflateReset keeps the allocation.
 class DeflateStream {
  public:
   DeflateStream() = default;
@@ -44,10 +45,19 @@ class DeflateStream {
   ~DeflateStream() {
     if (m_open) deflateEnd(&m_stream);
   }
-  int Init(int level, int windowBits) {
+  // A fresh stream with these parameters: Z_OK, or deflateInit2's error.
+  int Start(int level, int windowBits) {
+    if (m_open && m_level == level && m_windowBits == windowBits &&
+        deflateReset(&m_stream) == Z_OK) {
+      return Z_OK;
+    }
+    if (m_open) deflateEnd(&m_stream);
+    m_stream = z_stream{};
     const int result =
         deflateInit2(&m_stream, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
     m_open = result == Z_OK;
+    m_level = level;
+    m_windowBits = windowBits;
     return result;
   }
   z_stream& Get() { return m_stream; }
@@ -55,7 +65,16 @@ class DeflateStream {
  private:
   z_stream m_stream{};
   bool m_open = false;
+  int m_level = 0;
+  int m_windowBits = 0;
 };
+
+// Per thread, so that any thread may compress. The output buffer is kept too, up to a size
+// that ordinary answers stay within.
+thread_local DeflateStream tGzipStream;
+thread_local DeflateStream tDeflateStream;
+thread_local std::string tCompressed;
+constexpr std::size_t kKeptOutput = 256 * 1024;
 
 }  // namespace
 
@@ -84,10 +103,13 @@ void CompressResponse(HttpResponse& response, ContentEncoding encoding, int leve
   // raw rather than growing the buffer.
   const std::size_t room =
       static_cast<std::size_t>(static_cast<double>(response.body.size()) * 1.001 + 18);
-  std::vector<unsigned char> out(room);
+  std::string large;
+  std::string& out = room <= kKeptOutput ? tCompressed : large;
+  if (out.size() < room) out.resize(room);
 
-  DeflateStream stream;
-  const int init = stream.Init(level, encoding == ContentEncoding::kGzip ? 31 : 15);
+  const bool gzip = encoding == ContentEncoding::kGzip;
+  DeflateStream& stream = gzip ? tGzipStream : tDeflateStream;
+  const int init = stream.Start(level, gzip ? 31 : 15);
   if (init != Z_OK) {
     LogMessage("client warning - (zlib) deflateInit2 error (%d), sending raw\n", init);
     return;
@@ -95,17 +117,16 @@ void CompressResponse(HttpResponse& response, ContentEncoding encoding, int leve
   z_stream& z = stream.Get();
   z.next_in = reinterpret_cast<Bytef*>(response.body.data());
   z.avail_in = static_cast<uInt>(response.body.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(room);
   const int result = deflate(&z, Z_FINISH);
   if (result == Z_STREAM_END) {
     if (gbDebug) {
       LogMessage("client - (zlib) compressed %u bytes to %u bytes\n",
                  static_cast<unsigned>(z.total_in), static_cast<unsigned>(z.total_out));
     }
-    response.headers.emplace("Content-Encoding",
-                             encoding == ContentEncoding::kGzip ? "gzip" : "deflate");
-    response.body.assign(reinterpret_cast<const char*>(out.data()), z.total_out);
+    response.headers.emplace("Content-Encoding", gzip ? "gzip" : "deflate");
+    response.body.assign(out.data(), z.total_out);
     return;
   }
   // Z_OK means the output did not fit: the raw body is the right answer, nothing to report.

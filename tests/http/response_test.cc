@@ -77,6 +77,34 @@ TEST(Compression, ChosenEncodingDecompressesToTheBody) {
   }
 }
 
+// Each thread keeps its deflate streams for the next answers: after an answer that did not fit,
+// and across encodings and levels, every answer is a whole stream of its own body.
+TEST(Compression, KeptStreamsCompressEachAnswerWhole) {
+  const std::string page = PageBody();
+  const std::string other = page.substr(0, 3000) + "tail";
+  struct Step {
+    std::string body;
+    std::string_view acceptEncoding;
+    int level;
+    int windowBits;  // 0: stays raw
+  };
+  const Step kSteps[] = {
+      {"x", "gzip", 6, 0},      {page, "gzip", 6, 31},  {other, "gzip", 6, 31},
+      {page, "deflate", 1, 15}, {"y", "gzip", 1, 0},   {other, "deflate", 9, 15},
+      {page, "gzip", 9, 31},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(std::string(step.acceptEncoding) + " " + std::to_string(step.level) + " " +
+                 std::to_string(step.body.size()));
+    const Compressed out = Compress(step.body, step.acceptEncoding, step.level);
+    if (step.windowBits == 0) {
+      EXPECT_EQ(out.response.body, step.body);
+    } else {
+      EXPECT_EQ(Inflate(out.response.body, step.windowBits), step.body);
+    }
+  }
+}
+
 TEST(Compression, BodyStaysRawWhenNotAllowedOrNotWorthIt) {
   struct Case {
     std::string_view name;
