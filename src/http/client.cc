@@ -62,6 +62,7 @@ void CClient::Reset() {
   m_credentials = Credentials{};
   m_encoding = ContentEncoding::kNone;
   m_askedKeepAlive = false;
+  m_login.clear();
   // A handler's choice not to compress applies to its own answer only.
   m_response = HttpResponse{};
   m_keepAlive = false;
@@ -134,6 +135,15 @@ void CClient::Prepare() {
   m_askedKeepAlive = IsKeepAlive(Header(m_request, "Connection"));
 }
 
+void CClient::Complete() {
+  if (m_response.compress && m_compressionLevel > 0) {
+    CompressResponse(m_response, m_encoding, m_compressionLevel, m_request.path);
+  }
+  const std::string_view buffer = m_receiveBuffer;
+  LogAccess(m_request.PeerAddress(), m_login, buffer.substr(0, buffer.find("\r\n")),
+            AtoI(std::string_view(m_response.status).substr(0, 3)), m_response.body.size());
+}
+
 std::string CClient::BuildHead() const {
   const std::string length = std::to_string(m_response.body.size());
   if (!m_askedKeepAlive) {
@@ -151,7 +161,10 @@ std::string CClient::BuildHead() const {
 
 IoOutcome CClient::Send(bool& progressed) {
   progressed = false;
-  if (m_head.empty()) m_head = BuildHead();
+  if (m_head.empty()) {
+    Complete();
+    m_head = BuildHead();
+  }
   const std::string& body = m_response.body;
   const std::size_t total = m_head.size() + body.size();
   while (m_sent < total) {
@@ -204,16 +217,11 @@ void CClient::Process(CServer& server) {
     m_response.status = "400 Bad Request";
   }
 
-  if (m_response.compress && m_compressionLevel > 0) {
-    CompressResponse(m_response, m_encoding, m_compressionLevel, m_request.path);
-  }
-  // The connection headers and "Content-Length" go into the head that Send builds.
   m_keepAlive = m_askedKeepAlive && !server.IsDying();
-
-  const std::string_view buffer = m_receiveBuffer;
-  LogAccess(m_request.PeerAddress(), user.login, buffer.substr(0, buffer.find("\r\n")),
-            AtoI(std::string_view(m_response.status).substr(0, 3)), m_response.body.size());
-
+  // Compression, the headers Send adds and the access log line are work of this connection
+  // alone: they are done by the thread that sends the answer (Complete), which under load is
+  // not the main thread.
+  m_login = std::move(user.login);
   m_head.clear();
   m_sent = 0;
   SetState(ClientState::kResponseReady);

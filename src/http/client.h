@@ -64,7 +64,8 @@ class CClient {
   // left.
   IoOutcome Send(bool& progressed);
   // Main thread, kRequestReady: answers the request through the server's tracker and leaves
-  // the answer ready to send (kResponseReady).
+  // the answer ready to send (kResponseReady); the first Send compresses it and writes its
+  // access log line.
   void Process(CServer& server);
   bool KeepAlive() const { return m_keepAlive; }
 
@@ -93,8 +94,11 @@ class CClient {
   bool m_askedKeepAlive = false;                        // "Connection" is "keep-alive"
   HttpResponse m_response;
   bool m_keepAlive = false;
+  std::string m_login;  // the user the request ran as, for the access log
 
   void Prepare();
+  // Once the handler has answered, by the thread that sends: compression, the access log line.
+  void Complete();
   std::string BuildHead() const;
 
   std::string m_head;      // status line and headers of the answer being sent
