@@ -1,8 +1,6 @@
 // "/announce": the checks of an announce, recording it (in memory or in the database), the link
 // hand-off, the peer list cache and the answer. Also the unique IP counting that rides on the
 // peer records.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -104,22 +102,6 @@ AnnounceParams ReadParams(const HttpRequest::Fields& params) {
     if (field) *field = value;
   }
   return read;
-}
-
-// The dotted form of the client's address ("10.0.0.5"), as inet_ntop writes it, without the
-// formatting machinery: every announce needs it.
-std::string AddressText(const sockaddr_in& peer) {
-  const uint32_t address = ntohl(peer.sin_addr.s_addr);
-  char text[16];
-  char* out = text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned byte = (address >> shift) & 0xff;
-    if (byte >= 100) *out++ = static_cast<char>('0' + byte / 100);
-    if (byte >= 10) *out++ = static_cast<char>('0' + byte / 10 % 10);
-    *out++ = static_cast<char>('0' + byte % 10);
-    if (shift > 0) *out++ = '.';
-  }
-  return std::string(text, out);
 }
 
 // One announce as it is recorded: the fields of an announce record, borrowing their texts from
@@ -341,7 +323,7 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     return Fail(response, "requested download is not authorized for use with this tracker", true);
   }
 
-  const std::string address = AddressText(request.peer);
+  const std::string address = request.PeerAddress();
   std::string_view ipParam = params.ip;
   if (m_settings.ipBanMode == 1 && (IsIPBanned(address) || IsIPBanned(std::string(ipParam)))) {
     return Fail(response, "Your IP has been banned from this tracker.", true);
