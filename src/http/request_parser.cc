@@ -1,11 +1,12 @@
 #include "http/request_parser.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "util/log.h"
 #include "util/number.h"
-#include "util/text.h"
 
 namespace {
 
@@ -17,6 +18,52 @@ constexpr std::string_view kLineEnd = "\r\n";
 // quadratic in its length. Parsing stops once the keys and values taken exceed this many times
 // the text they come from, far above what any well-formed query reaches (1x).
 constexpr std::size_t kOverlapFactor = 4;
+
+// The value of each byte as a hex digit, -1 for the others.
+constexpr std::array<int8_t, 256> kHexDigits = [] {
+  std::array<int8_t, 256> digits{};
+  for (int c = 0; c < 256; ++c) {
+    digits[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                       : int8_t{-1};
+  }
+  return digits;
+}();
+
+// UrlUnescape's result and message, written in one pass into room of the input's size (the
+// result is never longer): it runs for every key and value of every request, and appending
+// byte by byte cost more than the rest of the parse. Most keys and numbers need no decoding.
+std::string Unescape(std::string_view text) {
+  const char* from = text.data();
+  const char* const end = from + text.size();
+  const char* plain = from;
+  while (plain < end && *plain != '%' && *plain != '+') ++plain;
+  if (plain == end) return std::string(text);
+
+  std::string out(text.size(), '\0');
+  char* to = std::copy(from, plain, out.data());
+  from = plain;
+  while (from < end) {
+    const char c = *from;
+    if (c == '%') {
+      if (end - from < 3) {
+        LogMessage("error decoding escaped string - possible truncation, halting decode\n");
+        break;
+      }
+      // A non-hex character counts as 0, and both characters are consumed either way.
+      const int high = kHexDigits[static_cast<unsigned char>(from[1])];
+      const int low = kHexDigits[static_cast<unsigned char>(from[2])];
+      *to++ = static_cast<char>(((high < 0 ? 0 : high) << 4) | (low < 0 ? 0 : low));
+      from += 3;
+    } else {
+      *to++ = c == '+' ? ' ' : c;
+      ++from;
+    }
+  }
+  out.resize(static_cast<std::size_t>(to - out.data()));
+  return out;
+}
 
 std::string StripQuotes(std::string value) {
   if (value.size() >= 2 && value.front() == '"') return value.substr(1, value.size() - 2);
@@ -45,7 +92,7 @@ void ParseParams(std::string_view query, HttpRequest::Fields& params) {
       LogMessage("client warning - malformed HTTP request (overlapping params)\n");
       return;
     }
-    params.try_emplace(UrlUnescape(key), UrlUnescape(value));
+    params.try_emplace(Unescape(key), Unescape(value));
     if (amp == std::string_view::npos) return;
     rest.remove_prefix(amp + 1);
   }
@@ -73,7 +120,7 @@ void ParseCookies(std::string_view text, HttpRequest::Fields& cookies) {
       LogMessage("client warning - malformed HTTP request (overlapping cookies)\n");
       return;
     }
-    cookies.try_emplace(UrlUnescape(name), StripQuotes(UrlUnescape(value)));
+    cookies.try_emplace(Unescape(name), StripQuotes(Unescape(value)));
     if (semi == std::string_view::npos) return;
     rest.remove_prefix(semi + 1);
   }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "util/text.h"
+
 using namespace std::string_literals;
 using Fields = HttpRequest::Fields;
 
@@ -67,6 +69,27 @@ TEST(RequestParser, TargetAndQueryParameters) {
     EXPECT_EQ(p.request.path, c.path);
     EXPECT_EQ(p.request.params, c.params);
     ExpectLogged(p.logged, c.log);
+  }
+}
+
+// Keys and values are decoded exactly as UrlUnescape decodes them, message included.
+TEST(RequestParser, QueryAndCookieTextDecodeAsUrlUnescape) {
+  const std::string kTexts[] = {
+      "plain",  "a+b",     "%41%4a%4A%6f", "%zz%4",  "%", "%4",      "ab%",  "ab%4", "%%41",
+      "%2B+%2b", "%00x%FF", "\xff\x80%80", "+++",    "",  "%G1%1G", "%41+", "x%2",
+  };
+  for (const std::string& text : kTexts) {
+    SCOPED_TRACE(text);
+    testing::internal::CaptureStdout();
+    const std::string expected = UrlUnescape(text);
+    const std::string expectedLog = testing::internal::GetCapturedStdout();
+    const Parsed query = Parse("GET /x?" + text + "=" + text + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(query.request.params, (Fields{{expected, expected}}));
+    EXPECT_EQ(query.logged, expectedLog + expectedLog);
+    const Parsed cookie = Parse("GET / HTTP/1.1\r\nCookie: c=" + text + "\r\n\r\n");
+    EXPECT_EQ(cookie.request.cookies.at("c"), expected.size() >= 2 && expected[0] == '"'
+                                                  ? expected.substr(1, expected.size() - 2)
+                                                  : expected);
   }
 }
 
