@@ -2,10 +2,12 @@
 // answer it through the tracker, and writes the answer; on a kept-alive connection it then reads
 // the next request.
 //
-// Exactly one thread acts on a connection at a time, and m_state says which: an I/O thread in
-// kReceiving and kSending, the main thread in the others. The thread that changes the state
-// gives the connection up with that store (release) and the other side picks it up with a load
-// (acquire), so everything written before the change is visible after it.
+// Exactly one thread acts on a connection at a time: the one that holds its std::unique_ptr
+// (custody is ownership; it moves between the threads under the lock of a hand-over list). An
+// I/O thread holds it in kReceiving and kSending, the main thread in kRequestReady, kProcessing
+// and kResponseReady, when it may also write the answer itself. m_state says which, and is
+// stored with release and loaded with acquire, so everything written before a change is visible
+// after it. A connection that ends is destroyed by whichever thread holds it.
 #pragma once
 
 #include <netinet/in.h>
@@ -28,7 +30,7 @@ enum class ClientState : int {
   kProcessing = 2,     // the main thread is answering it
   kResponseReady = 3,  // the answer is built, not yet handed to the network
   kSending = 4,        // an I/O thread is writing the rest of the answer
-  kDead = 5,           // finished or failed: the main thread deletes it
+  kDead = 5,           // finished or failed (destroyed where it ends)
 };
 
 // What a burst of non-blocking I/O came to.
