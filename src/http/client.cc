@@ -183,8 +183,7 @@ IoOutcome CClient::Send(bool& progressed) {
     // MSG_NOSIGNAL: a client that vanished mid-answer is a send error, not the end of the
     // process. MSG_MORE on a connection that closes after this answer: the last segment waits
     // for the close, which sends it with the FIN, one packet instead of two.
-    const ssize_t sent =
-        sendmsg(m_socket, &message, MSG_NOSIGNAL | (m_keepAlive ? 0 : MSG_MORE));
+    const ssize_t sent = sendmsg(m_socket, &message, MSG_NOSIGNAL | (m_keepAlive ? 0 : MSG_MORE));
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return IoOutcome::kWait;

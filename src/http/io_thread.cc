@@ -278,8 +278,8 @@ void CIoThread::AcceptPending(int64_t now) {
     if (!m_server.ReserveSlot()) break;  // the next round pauses accepting
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const int socket = accept4(m_server.ListenSocket(), reinterpret_cast<sockaddr*>(&peer),
-                               &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int socket = accept4(m_server.ListenSocket(), reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket < 0) {
       const int error = errno;
       m_server.ReleaseSlot();

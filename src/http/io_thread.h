@@ -97,7 +97,7 @@ class CIoThread {
   std::atomic<bool> m_acceptPaused{false};
   std::atomic<bool> m_acceptStopRequested{false};
   std::atomic<bool> m_acceptStopped{false};
-  int64_t m_acceptResumeMs = 0;  // after a shortage of descriptors or memory
+  int64_t m_acceptResumeMs = 0;      // after a shortage of descriptors or memory
   std::vector<CClient*> m_accepted;  // the batch being accepted, in custody in m_waiting
 
   // Every connection in this thread's custody, oldest deadline first. All waits have the same

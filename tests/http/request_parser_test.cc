@@ -75,8 +75,8 @@ TEST(RequestParser, TargetAndQueryParameters) {
 // Keys and values are decoded exactly as UrlUnescape decodes them, message included.
 TEST(RequestParser, QueryAndCookieTextDecodeAsUrlUnescape) {
   const std::string kTexts[] = {
-      "plain",  "a+b",     "%41%4a%4A%6f", "%zz%4",  "%", "%4",      "ab%",  "ab%4", "%%41",
-      "%2B+%2b", "%00x%FF", "\xff\x80%80", "+++",    "",  "%G1%1G", "%41+", "x%2",
+      "plain",   "a+b",     "%41%4a%4A%6f", "%zz%4", "%", "%4",     "ab%",  "ab%4", "%%41",
+      "%2B+%2b", "%00x%FF", "\xff\x80%80",  "+++",   "",  "%G1%1G", "%41+", "x%2",
   };
   for (const std::string& text : kTexts) {
     SCOPED_TRACE(text);

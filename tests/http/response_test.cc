@@ -89,7 +89,7 @@ TEST(Compression, KeptStreamsCompressEachAnswerWhole) {
     int windowBits;  // 0: stays raw
   };
   const Step kSteps[] = {
-      {"x", "gzip", 6, 0},      {page, "gzip", 6, 31},  {other, "gzip", 6, 31},
+      {"x", "gzip", 6, 0},      {page, "gzip", 6, 31}, {other, "gzip", 6, 31},
       {page, "deflate", 1, 15}, {"y", "gzip", 1, 0},   {other, "deflate", 9, 15},
       {page, "gzip", 9, 31},
   };
@@ -163,7 +163,9 @@ TEST(ResponseHead, AddedLinesMergeIntoNameOrderAfterTheHandlersOwn) {
   };
   const Case kCases[] = {
       {{}, "Connection: Keep-Alive\r\nContent-Length: 5\r\nKeep-Alive: 14\r\n"},
-      {{{"Location", "/"}, {"Cache-Control", "no-cache"}, {"Content-Length", "9"},
+      {{{"Location", "/"},
+        {"Cache-Control", "no-cache"},
+        {"Content-Length", "9"},
         {"Content-Type", "text/plain"}},
        "Cache-Control: no-cache\r\nConnection: Keep-Alive\r\nContent-Length: 9\r\n"
        "Content-Length: 5\r\nContent-Type: text/plain\r\nKeep-Alive: 14\r\nLocation: /\r\n"},
