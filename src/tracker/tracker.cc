@@ -152,7 +152,7 @@ bool UsableDFile(const CAtomDicti& state) {
 
 }  // namespace
 
-CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(server) {
+CTracker::CTracker(CServerControl* server) : m_settings(ReadSettings()), m_server(server) {
   m_timers.nextParseAllowed =
       GetUptime() + static_cast<uint32_t>(m_settings.parseAllowedInterval) * 60u;
   m_timers.nextSaveDFile = GetUptime() + static_cast<uint32_t>(m_settings.saveDFileInterval);
