@@ -36,9 +36,16 @@ TEST_F(TrackerState, FlagsAreOnWhenNonZeroAndAbsentKeysFallBack) {
   EXPECT_TRUE(tracker->m_settings.keepDead);
   EXPECT_FALSE(tracker->m_settings.allowScrape);
   EXPECT_EQ(tracker->m_settings.guestAccess, 3u);
-  // The one fallback that differs from the written-back default.
-  EXPECT_EQ(tracker->m_settings.mysqlRefreshAllowedInterval, 300);
-  EXPECT_EQ(tracker->m_settings.fileExpires, 180);
+  // Written back, the database refresh of the allowed list is off.
+  EXPECT_EQ(tracker->m_settings.mysqlRefreshAllowedInterval, 0);
+
+  // Absent keys: the one fallback that differs from the written-back default, and one that
+  // does not.
+  ConfigDelete("mysql_refresh_allowed_interval");
+  ConfigDelete("vorb_file_expires");
+  auto bare = MakeTracker();
+  EXPECT_EQ(bare->m_settings.mysqlRefreshAllowedInterval, 300);
+  EXPECT_EQ(bare->m_settings.fileExpires, 180);
 }
 
 TEST_F(TrackerState, TimersAfterConstruction) {
@@ -72,7 +79,7 @@ TEST_F(TrackerState, TagCategoriesAndIsValidTag) {
        {{"Trailing", ""}, {"a", "b|c"}, {"", "img"}}},
   };
   for (const Case& c : kCases) {
-    ConfigRead("no-such-vorb.cfg");
+    ResetConfig();
     for (const auto& [key, value] : c.keys) ConfigSetString(key, value);
     auto tracker = MakeTracker();
     std::vector<std::pair<std::string, std::string>> got;
@@ -82,7 +89,7 @@ TEST_F(TrackerState, TagCategoriesAndIsValidTag) {
     EXPECT_EQ(got, c.categories);
   }
 
-  ConfigRead("no-such-vorb.cfg");
+  ResetConfig();
   auto none = MakeTracker();
   EXPECT_TRUE(none->IsValidTag("anything"));
   EXPECT_TRUE(none->IsValidTag(""));
