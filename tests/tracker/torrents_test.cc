@@ -301,12 +301,13 @@ TEST_F(Torrents, InvalidFilesAreArchivedWhenConfigured) {
   auto tracker = Scanned(&log);
   EXPECT_FALSE(Exists("t/bad1.torrent"));
   EXPECT_EQ(Read("archive/bad1.torrent"), "garbage one");
-  // An archived copy is never overwritten; the source goes all the same.
+  // An archived copy is never overwritten, and the new one is not lost either.
   EXPECT_FALSE(Exists("t/bad2.torrent"));
   EXPECT_EQ(Read("archive/bad2.torrent"), "older copy");
-  EXPECT_NE(
-      log.find("error archiving \"archive/bad2.torrent\" - destination file already exists\n"),
-      std::string::npos)
+  EXPECT_EQ(Read("archive/bad2.torrent.1"), "garbage two");
+  EXPECT_NE(log.find("archiving \"archive/bad2.torrent\" as \"archive/bad2.torrent.1\" - "
+                     "destination file already exists\n"),
+            std::string::npos)
       << log;
 }
 
