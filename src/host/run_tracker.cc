@@ -74,8 +74,8 @@ int RunTracker() {
     return 1;
   }
 
-  auto server = std::make_unique<CServer>(
-      [](CServer& owner) { return std::make_unique<CTracker>(&owner); });
+  auto server =
+      std::make_unique<CServer>([](CServer& owner) { return std::make_unique<CTracker>(&owner); });
   gpServer = server.get();
 
   while (!server->Update(true)) {

@@ -43,7 +43,8 @@ class LogTest : public ::testing::Test {
   fs::path m_dir;
 };
 
-const std::regex kStamped(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4}\] )");
+const std::regex kStamped(
+    R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4}\] )");
 
 TEST_F(LogTest, MessageGoesToConsoleAndErrorLogWithTheSameStamp) {
   LogConfigure({m_dir.string(), "errors.log", "", ""});  // no trailing "/": one is added
@@ -132,7 +133,8 @@ TEST(RedactPasswords, LeavesNamesAndDropsValues) {
     const char* out;
   };
   const Case kCases[] = {
-      {"GET /signup.html?us_login=bob&us_password=secret&us_password_verify=secret&us_email=a HTTP/1.1",
+      {"GET /signup.html?us_login=bob&us_password=secret&us_password_verify=secret&us_email=a "
+       "HTTP/1.1",
        "GET /signup.html?us_login=bob&us_password=&us_password_verify=&us_email=a HTTP/1.1"},
       {"GET /x?us_password=a%20b HTTP/1.1", "GET /x?us_password= HTTP/1.1"},
       {"GET /x?my_us_password=keep HTTP/1.1", "GET /x?my_us_password=keep HTTP/1.1"},
@@ -152,9 +154,8 @@ TEST_F(LogTest, UnopenableAccessLogWarnsOncePerName) {
   LogAccess("1.2.3.4", "", "GET / HTTP/1.1", 200, 1);
   LogAccess("1.2.3.4", "", "GET / HTTP/1.1", 200, 1);
   const std::string console = testing::internal::GetCapturedStdout();
-  const std::string warning =
-      "] log warning - unable to open " + (m_dir / "missing" / "access.log").string() +
-      " for writing\n";
+  const std::string warning = "] log warning - unable to open " +
+                              (m_dir / "missing" / "access.log").string() + " for writing\n";
   ASSERT_NE(console.find(warning), std::string::npos) << console;
   EXPECT_EQ(console.find(warning, console.find(warning) + 1), std::string::npos) << console;
 }
