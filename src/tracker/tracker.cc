@@ -153,13 +153,12 @@ bool UsableDFile(const CAtomDicti& state) {
 }  // namespace
 
 CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(server) {
-  m_timers.nextParseAllowed =
-      GetUptime() + static_cast<uint32_t>(m_settings.parseAllowedInterval) * 60u;
-  m_timers.nextSaveDFile = GetUptime() + static_cast<uint32_t>(m_settings.saveDFileInterval);
+  m_timers.nextParseAllowed = UptimeAfter(int64_t{m_settings.parseAllowedInterval} * 60);
+  m_timers.nextSaveDFile = UptimeAfter(m_settings.saveDFileInterval);
   m_timers.lastExpire = 1;
-  m_timers.nextExpire = GetUptime() + static_cast<uint32_t>(m_settings.downloaderTimeoutInterval);
+  m_timers.nextExpire = UptimeAfter(m_settings.downloaderTimeoutInterval);
   m_timers.nextRefreshStatic = 0;
-  m_timers.nextDumpXml = GetUptime() + static_cast<uint32_t>(m_settings.dumpXmlInterval);
+  m_timers.nextDumpXml = UptimeAfter(m_settings.dumpXmlInterval);
   m_timers.nextRefreshAllowed = 0;
   m_timers.nextRefreshStats = 0;
 

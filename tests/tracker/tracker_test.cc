@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,23 @@ TEST_F(TrackerState, TimersAfterConstruction) {
   EXPECT_EQ(tracker->m_timers.nextRefreshStatic, 0u);
   EXPECT_EQ(tracker->m_timers.nextRefreshAllowed, 0u);
   EXPECT_EQ(tracker->m_timers.nextRefreshStats, 0u);
+}
+
+// 2^30 minutes is 15 * 2^32 seconds: computed in 32 bits the timer came out as "now", and the
+// task fell due at the next second instead of never.
+TEST_F(TrackerState, HugeIntervalsHoldTheTimersAtTheClocksEnd) {
+  constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();
+  ConfigSetInt("parse_allowed_interval", 1 << 30);
+  ConfigSetInt("vorb_rss_interval", 1 << 30);
+  ConfigSetString("vorb_rss_file", "feed.rss");
+  ConfigSetInt("save_dfile_interval", std::numeric_limits<int32_t>::max());
+  auto tracker = MakeTracker();
+  EXPECT_EQ(tracker->m_timers.nextParseAllowed, kEnd);
+  EXPECT_EQ(tracker->m_timers.nextDumpRss, kEnd);
+  EXPECT_GE(tracker->m_timers.nextSaveDFile, uint32_t{std::numeric_limits<int32_t>::max()});
+
+  EXPECT_EQ(UptimeAfter(-(int64_t{1} << 40)), 0u);
+  EXPECT_EQ(UptimeAfter(int64_t{1} << 40), kEnd);
 }
 
 TEST_F(TrackerState, TagCategoriesAndIsValidTag) {
