@@ -196,6 +196,9 @@ CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(serve
   m_ipBans = std::make_unique<CAtomList>();
   ParseIPBans();
   LogMessage("IP Banlist parse called\n");
+  // The server accepts only once the tracker is built, so the first requests already find the
+  // static texts; the first Update reads them again on their timer.
+  LoadStaticTexts();
 
   DumpRSS();
 }
@@ -269,12 +272,16 @@ bool CTracker::IsValidTag(std::string_view name) const {
   return false;
 }
 
-void CTracker::RefreshStatic() {
-  if (gbDebug) LogMessage("tracker - refreshing static header, static footer, and robots.txt\n");
+void CTracker::LoadStaticTexts() {
   if (!m_settings.staticHeaderFile.empty()) m_staticHeader = FileRead(m_settings.staticHeaderFile);
   if (!m_settings.staticFooterFile.empty()) m_staticFooter = FileRead(m_settings.staticFooterFile);
   if (!m_settings.robotsTxtFile.empty()) m_robots = FileRead(m_settings.robotsTxtFile);
   if (!m_settings.favicon.empty()) m_faviconData = FileRead(m_settings.favicon);
+}
+
+void CTracker::RefreshStatic() {
+  if (gbDebug) LogMessage("tracker - refreshing static header, static footer, and robots.txt\n");
+  LoadStaticTexts();
   ParseClientBans();
   ParseIPBans();
 }

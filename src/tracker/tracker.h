@@ -243,6 +243,8 @@ class CTracker final : public CRequestHandler {
 
   // The static texts and ban lists, reloaded on their timer.
   void RefreshStatic();
+  // The four static texts alone; also read once by the constructor.
+  void LoadStaticTexts();
 
   // Operations built out by the announce, scrape, torrent, ban, feed and database code.
   void ParseAllowed(const std::string& directory);

@@ -251,7 +251,7 @@ TEST_F(TrackerState, EmptyFileSettingsReadNothing) {
   EXPECT_EQ(tracker->CheckUser("", "").access, ACCESS_ALL);
 }
 
-TEST_F(TrackerState, UpdateLoadsTheStaticFilesOnItsTimer) {
+TEST_F(TrackerState, StaticFilesAreServedFromTheStartAndReloadedOnTheirTimer) {
   Write("header.html", "<b>head</b>");
   Write("footer.html", "<i>foot</i>");
   Write("robots.txt", "User-agent: *\n");
@@ -262,9 +262,19 @@ TEST_F(TrackerState, UpdateLoadsTheStaticFilesOnItsTimer) {
   ConfigSetString("favicon", "favicon.ico");
   ConfigSetInt("vorb_refresh_static_interval", 10);
   auto tracker = MakeTracker();
-  EXPECT_EQ(tracker->m_staticHeader, "");
-  EXPECT_EQ(tracker->m_robots, "");
+  // Before the first Update: the server accepts as soon as the tracker is built.
+  EXPECT_EQ(tracker->m_staticHeader, "<b>head</b>");
+  EXPECT_EQ(tracker->m_staticFooter, "<i>foot</i>");
+  const HttpResponse robots = Get(*tracker, "/robots.txt");
+  EXPECT_EQ(robots.status, "200 OK");
+  EXPECT_EQ(robots.body, "User-agent: *\n");
+  EXPECT_EQ(Get(*tracker, "/favicon.ico").body, std::string("\0\1\2", 3));
 
+  Write("robots.txt", "read at the first pass");
+  tracker->Update();
+  EXPECT_EQ(tracker->m_robots, "read at the first pass");
+  Write("robots.txt", "User-agent: *\n");
+  tracker->m_timers.nextRefreshStatic = 0;
   tracker->Update();
   EXPECT_EQ(tracker->m_staticHeader, "<b>head</b>");
   EXPECT_EQ(tracker->m_staticFooter, "<i>foot</i>");
