@@ -54,14 +54,18 @@ int Base64Value(unsigned char c) {
 
 }  // namespace
 
-std::string UrlUnescape(std::string_view text) {
+namespace {
+
+// The decoding of UrlUnescape; truncated tells whether a "%" lacked its two characters.
+std::string Unescape(std::string_view text, bool& truncated) {
+  truncated = false;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
       if (text.size() - i < 3) {
-        LogMessage("error decoding escaped string - possible truncation, halting decode\n");
+        truncated = true;
         return out;
       }
       // A non-hex character counts as 0, and both characters are consumed either way.
@@ -76,6 +80,22 @@ std::string UrlUnescape(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string UrlUnescape(std::string_view text) {
+  bool truncated = false;
+  std::string out = Unescape(text, truncated);
+  if (truncated) {
+    LogMessage("error decoding escaped string - possible truncation, halting decode\n");
+  }
+  return out;
+}
+
+std::string UrlUnescapeQuiet(std::string_view text) {
+  bool truncated = false;
+  return Unescape(text, truncated);
 }
 
 std::string UrlEscape(std::string_view text) { return Escape(text, "!'()*-._~", "+"); }

@@ -10,6 +10,8 @@
 // "%XX" decodes (either case; a non-hex character counts as 0), "+" becomes a space. A "%" with
 // fewer than two characters after it logs the truncation message and ends the result there.
 std::string UrlUnescape(std::string_view text);
+// The same decoding without the message, for code that must not log (the log itself).
+std::string UrlUnescapeQuiet(std::string_view text);
 // Query-value form: letters, digits and !'()*-._~ kept, space as "+", the rest "%XX".
 std::string UrlEscape(std::string_view text);
 // Whole-URL form: URL punctuation kept, space as "%20".

@@ -289,7 +289,7 @@ TEST_F(AnnounceTest, RefusalsInCheckOrder) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ConfigRead("no-such-vorb.cfg");
+    ResetConfig();
     for (const auto& [key, value] : c.settings) ConfigSetString(key, value);
     Write("bans.vorb", "10.0.0.9 10.0.0.8\n");
     Write("clientbans.vorb", "Bad Client\r\n-XX\n");
