@@ -229,6 +229,5 @@ void CTracker::RefreshAllowedFromDatabase() {
   // last good table stays rather than refusing every torrent until the next refresh. The first
   // refresh still leaves a table, so a database that is down at start admits nothing.
   if (!query.Failed() || !m_allowed) m_allowed = std::move(table);
-  m_timers.nextRefreshAllowed =
-      GetUptime() + static_cast<uint32_t>(m_settings.mysqlRefreshAllowedInterval);
+  m_timers.nextRefreshAllowed = UptimeAfter(m_settings.mysqlRefreshAllowedInterval);
 }

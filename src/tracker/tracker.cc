@@ -153,13 +153,12 @@ bool UsableDFile(const CAtomDicti& state) {
 }  // namespace
 
 CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(server) {
-  m_timers.nextParseAllowed =
-      GetUptime() + static_cast<uint32_t>(m_settings.parseAllowedInterval) * 60u;
-  m_timers.nextSaveDFile = GetUptime() + static_cast<uint32_t>(m_settings.saveDFileInterval);
+  m_timers.nextParseAllowed = UptimeAfter(int64_t{m_settings.parseAllowedInterval} * 60);
+  m_timers.nextSaveDFile = UptimeAfter(m_settings.saveDFileInterval);
   m_timers.lastExpire = 1;
-  m_timers.nextExpire = GetUptime() + static_cast<uint32_t>(m_settings.downloaderTimeoutInterval);
+  m_timers.nextExpire = UptimeAfter(m_settings.downloaderTimeoutInterval);
   m_timers.nextRefreshStatic = 0;
-  m_timers.nextDumpXml = GetUptime() + static_cast<uint32_t>(m_settings.dumpXmlInterval);
+  m_timers.nextDumpXml = UptimeAfter(m_settings.dumpXmlInterval);
   m_timers.nextRefreshAllowed = 0;
   m_timers.nextRefreshStats = 0;
 
@@ -197,6 +196,9 @@ CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(serve
   m_ipBans = std::make_unique<CAtomList>();
   ParseIPBans();
   LogMessage("IP Banlist parse called\n");
+  // The server accepts only once the tracker is built, so the first requests already find the
+  // static texts; the first Update reads them again on their timer.
+  LoadStaticTexts();
 
   DumpRSS();
 }
@@ -270,12 +272,16 @@ bool CTracker::IsValidTag(std::string_view name) const {
   return false;
 }
 
-void CTracker::RefreshStatic() {
-  if (gbDebug) LogMessage("tracker - refreshing static header, static footer, and robots.txt\n");
+void CTracker::LoadStaticTexts() {
   if (!m_settings.staticHeaderFile.empty()) m_staticHeader = FileRead(m_settings.staticHeaderFile);
   if (!m_settings.staticFooterFile.empty()) m_staticFooter = FileRead(m_settings.staticFooterFile);
   if (!m_settings.robotsTxtFile.empty()) m_robots = FileRead(m_settings.robotsTxtFile);
   if (!m_settings.favicon.empty()) m_faviconData = FileRead(m_settings.favicon);
+}
+
+void CTracker::RefreshStatic() {
+  if (gbDebug) LogMessage("tracker - refreshing static header, static footer, and robots.txt\n");
+  LoadStaticTexts();
   ParseClientBans();
   ParseIPBans();
 }

@@ -158,6 +158,10 @@ struct TrackerTimers {
   uint32_t nextDumpRss = 0;
 };
 
+// GetUptime() + seconds, held at the clock's ends instead of wrapping: a huge interval must mean
+// "not for a long time", never "at once". Every timer is set through it.
+uint32_t UptimeAfter(int64_t seconds);
+
 // A tag category of the index, upload and RSS pages: "vorb_tagN = name|image".
 struct TagCategory {
   std::string name;
@@ -239,6 +243,8 @@ class CTracker final : public CRequestHandler {
 
   // The static texts and ban lists, reloaded on their timer.
   void RefreshStatic();
+  // The four static texts alone; also read once by the constructor.
+  void LoadStaticTexts();
 
   // Operations built out by the announce, scrape, torrent, ban, feed and database code.
   void ParseAllowed(const std::string& directory);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,23 @@ TEST_F(TrackerState, TimersAfterConstruction) {
   EXPECT_EQ(tracker->m_timers.nextRefreshStatic, 0u);
   EXPECT_EQ(tracker->m_timers.nextRefreshAllowed, 0u);
   EXPECT_EQ(tracker->m_timers.nextRefreshStats, 0u);
+}
+
+// 2^30 minutes is 15 * 2^32 seconds: computed in 32 bits the timer came out as "now", and the
+// task fell due at the next second instead of never.
+TEST_F(TrackerState, HugeIntervalsHoldTheTimersAtTheClocksEnd) {
+  constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();
+  ConfigSetInt("parse_allowed_interval", 1 << 30);
+  ConfigSetInt("vorb_rss_interval", 1 << 30);
+  ConfigSetString("vorb_rss_file", "feed.rss");
+  ConfigSetInt("save_dfile_interval", std::numeric_limits<int32_t>::max());
+  auto tracker = MakeTracker();
+  EXPECT_EQ(tracker->m_timers.nextParseAllowed, kEnd);
+  EXPECT_EQ(tracker->m_timers.nextDumpRss, kEnd);
+  EXPECT_GE(tracker->m_timers.nextSaveDFile, uint32_t{std::numeric_limits<int32_t>::max()});
+
+  EXPECT_EQ(UptimeAfter(-(int64_t{1} << 40)), 0u);
+  EXPECT_EQ(UptimeAfter(int64_t{1} << 40), kEnd);
 }
 
 TEST_F(TrackerState, TagCategoriesAndIsValidTag) {
@@ -233,7 +251,7 @@ TEST_F(TrackerState, EmptyFileSettingsReadNothing) {
   EXPECT_EQ(tracker->CheckUser("", "").access, ACCESS_ALL);
 }
 
-TEST_F(TrackerState, UpdateLoadsTheStaticFilesOnItsTimer) {
+TEST_F(TrackerState, StaticFilesAreServedFromTheStartAndReloadedOnTheirTimer) {
   Write("header.html", "<b>head</b>");
   Write("footer.html", "<i>foot</i>");
   Write("robots.txt", "User-agent: *\n");
@@ -244,9 +262,19 @@ TEST_F(TrackerState, UpdateLoadsTheStaticFilesOnItsTimer) {
   ConfigSetString("favicon", "favicon.ico");
   ConfigSetInt("vorb_refresh_static_interval", 10);
   auto tracker = MakeTracker();
-  EXPECT_EQ(tracker->m_staticHeader, "");
-  EXPECT_EQ(tracker->m_robots, "");
+  // Before the first Update: the server accepts as soon as the tracker is built.
+  EXPECT_EQ(tracker->m_staticHeader, "<b>head</b>");
+  EXPECT_EQ(tracker->m_staticFooter, "<i>foot</i>");
+  const HttpResponse robots = Get(*tracker, "/robots.txt");
+  EXPECT_EQ(robots.status, "200 OK");
+  EXPECT_EQ(robots.body, "User-agent: *\n");
+  EXPECT_EQ(Get(*tracker, "/favicon.ico").body, std::string("\0\1\2", 3));
 
+  Write("robots.txt", "read at the first pass");
+  tracker->Update();
+  EXPECT_EQ(tracker->m_robots, "read at the first pass");
+  Write("robots.txt", "User-agent: *\n");
+  tracker->m_timers.nextRefreshStatic = 0;
   tracker->Update();
   EXPECT_EQ(tracker->m_staticHeader, "<b>head</b>");
   EXPECT_EQ(tracker->m_staticFooter, "<i>foot</i>");
