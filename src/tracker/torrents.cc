@@ -42,7 +42,16 @@ std::optional<std::vector<std::string>> ListTorrents(const std::string& director
   DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
   if (dir == nullptr) return std::nullopt;
   std::vector<std::string> names;
-  while (const dirent* found = ::readdir(dir)) {
+  for (;;) {
+    // readdir tells the end of the directory from a failure only by errno.
+    errno = 0;
+    const dirent* found = ::readdir(dir);
+    if (found == nullptr) {
+      const int error = errno;
+      ::closedir(dir);
+      if (error != 0) return std::nullopt;
+      break;
+    }
     const std::string_view name(found->d_name);
     if (!name.ends_with(kTorrentSuffix)) continue;
     struct stat st {};
@@ -51,7 +60,6 @@ std::optional<std::vector<std::string>> ListTorrents(const std::string& director
     }
     names.emplace_back(name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -187,7 +195,15 @@ void CTracker::ParseAllowed(const std::string& directory) {
   if (!names || names->empty()) {
     LogMessage("error parsing torrents - unable to open %s or no torrents found\n",
                directory.c_str());
-  } else {
+  }
+  if (!names && m_allowed) {
+    // A directory that cannot be read (unmounted, a passing I/O error) says nothing about which
+    // torrents are allowed: the last good table stays rather than refusing every announce until
+    // the next scan. At construction there is none, and the empty table below stands.
+    m_parsingAllowed = false;
+    return;
+  }
+  if (names) {
     for (const std::string& name : *names) {
       // Keep serving connections through a long scan. The server is still being built while the
       // constructor scans (it does not own this tracker yet), and then no pass may run.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,52 @@ TEST_F(Torrents, MissingOrEmptyDirectoryLeavesAnEmptyTable) {
               std::string::npos)
         << log;
   }
+}
+
+// A rescan that cannot read the directory keeps the table it has (the scan at construction has
+// none to keep, above); one that reads an empty directory empties it.
+TEST_F(Torrents, RescanOfAnUnreadableDirectoryKeepsTheLastTable) {
+  Put("t/single.torrent", Fixture("single.torrent"));
+  auto tracker = Scanned();
+  ASSERT_NE(Allowed(*tracker, kSingleHash), nullptr);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool kept;
+  };
+  const Step kSteps[] = {
+      {"directory gone", [] { std::filesystem::rename("t", "t.away"); }, true},
+      {"a file in its place", [] { Write("t", "not a directory"); }, true},
+      {"back, and read again",
+       [] {
+         std::filesystem::remove("t");
+         std::filesystem::rename("t.away", "t");
+         std::filesystem::remove("t/single.torrent");
+         Put("t/multi.torrent", Fixture("multi.torrent"));
+       },
+       false},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ::testing::internal::CaptureStdout();
+    tracker->ParseAllowed(tracker->m_settings.allowedDir);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(tracker->m_allowed, nullptr);
+    EXPECT_EQ(Allowed(*tracker, kSingleHash) != nullptr, step.kept);
+    EXPECT_EQ(Allowed(*tracker, kMultiHash) != nullptr, !step.kept);
+    EXPECT_EQ(log.find("unable to open t/ or no torrents found") != std::string::npos, step.kept)
+        << log;
+  }
+
+  // A directory that reads fine and holds no torrent is an empty list, not a failure.
+  std::filesystem::remove("t/multi.torrent");
+  ::testing::internal::CaptureStdout();
+  tracker->ParseAllowed(tracker->m_settings.allowedDir);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(tracker->m_allowed, nullptr);
+  EXPECT_TRUE(tracker->m_allowed->IsEmpty());
 }
 
 TEST_F(Torrents, SpecialFilesAreNeitherReadNorDeleted) {
