@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
@@ -182,11 +183,14 @@ def bdecode(data):
 
 
 def raw_get(port, path, timeout):
-    """(status line, body) of one HTTP/1.0 GET read to the close. http.client is not used here:
-    opentracker's Debian build sends a full scrape that fits in one buffer with garbage where
-    the status line belongs (the headers and the body after it are intact)."""
+    """(status line, body) of one HTTP/1.0 GET read to the close, gzip accepted and undone.
+    Neither http.client nor a plain answer will do for opentracker's Debian build: a full scrape
+    that fits in one buffer comes with garbage where the status line belongs (the headers and
+    body after it are intact), and an uncompressed one of 100,000 torrents or more comes cut
+    short or not at all; its gzip answer is whole."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
-        connection.sendall(f"GET {path} HTTP/1.0\r\nConnection: close\r\n\r\n".encode())
+        connection.sendall(f"GET {path} HTTP/1.0\r\nConnection: close\r\n"
+                           "Accept-Encoding: gzip\r\n\r\n".encode())
         chunks = []
         while True:
             chunk = connection.recv(1 << 20)
@@ -198,16 +202,51 @@ def raw_get(port, path, timeout):
     if not separator:
         raise OSError(f"no end of headers in {len(data)} bytes")
     lines = head.split(b"\r\n")
+    compressed = False
     for line in lines[1:]:
         name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length" and value.strip().isdigit():
+        name, value = name.strip().lower(), value.strip().lower()
+        if name == b"content-length" and value.isdigit():
+            if len(body) < int(value):
+                raise OSError(f"answer cut short: {len(body)} of {int(value)} bytes")
             body = body[:int(value)]
+        elif name == b"content-encoding" and value == b"gzip":
+            compressed = True
+    if compressed:
+        try:
+            body = zlib.decompress(body, 16 + zlib.MAX_WBITS)
+        except zlib.error as error:
+            raise OSError(f"gzip answer does not decompress: {error}") from None
     return lines[0], body
+
+
+def stats_counts(port):
+    """(peers, torrents) from opentracker's stats page (allowed for 127.0.0.1 in its config),
+    or None: "/stats?mode=peer" starts with the peers and seeds, "mode=torr" with the
+    torrents."""
+    try:
+        status_peer, peer = raw_get(port, "/stats?mode=peer", 30)
+        status_torr, torr = raw_get(port, "/stats?mode=torr", 30)
+        if b" 200" not in status_peer or b" 200" not in status_torr:
+            return None
+        return int(peer.split()[0]), int(torr.split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def scrape_counts(port, timeout=60):
     """(peers, torrents, note) of a full scrape (no info_hash): peers is the sum of complete and
-    incomplete over all files, torrents the number of files; None, None and why on failure."""
+    incomplete over all files, torrents the number of files; None, None and why on failure.
+    Where the full scrape fails, opentracker's stats page stands in."""
+    peers, torrents, why = full_scrape_counts(port, timeout)
+    if peers is None:
+        counts = stats_counts(port)
+        if counts:
+            return counts[0], counts[1], ""
+    return peers, torrents, why
+
+
+def full_scrape_counts(port, timeout):
     try:
         status_line, body = raw_get(port, "/scrape", timeout)
     except OSError as error:
@@ -371,6 +410,7 @@ def start_opentracker(var, cpus, hashes_file):
     with open(config, "w") as output:
         output.write(f"listen.tcp 127.0.0.1:{port}\n"
                      "access.whitelist /whitelist\n"
+                     "access.stats 127.0.0.1\n"
                      f"tracker.rootdir {directory}\n"
                      "tracker.user nobody\n")
     process = Process("opentracker", ["opentracker", "-f", config], cpus, directory,
@@ -721,18 +761,24 @@ class FileWatch:
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
-    def run(self):
+    def state(self):
         seen = {}
+        for path in self.paths:
+            try:
+                status = os.stat(path)
+                seen[path] = (status.st_ino, status.st_mtime_ns)
+            except OSError:
+                pass
+        return seen
+
+    def run(self):
+        seen = self.state()
         while not self.stop_flag.wait(0.01):
-            for path in self.paths:
-                try:
-                    status = os.stat(path)
-                    key = (status.st_ino, status.st_mtime_ns)
-                except OSError:
-                    continue
+            now = self.state()
+            for path, key in now.items():
                 if seen.get(path) != key:
-                    seen[path] = key
                     self.events.append((time.monotonic(), os.path.basename(path)))
+            seen = now
 
     def stop(self):
         self.stop_flag.set()
