@@ -26,28 +26,41 @@ int KilobytesToBytes(int32_t kilobytes) {
 }
 
 void ReadProcessSettings() {
-  LogConfigure({ConfigGetString("vorb_error_log_dir", ""),
-                ConfigGetString("vorb_error_log_file_pattern", "%Y-%m-%de.log"),
-                ConfigGetString("vorb_access_log_dir", ""),
-                ConfigGetString("vorb_access_log_file_pattern", "%Y-%m-%d.log")});
-  giFlushInterval = std::max(1, ConfigGetInt("vorb_flush_interval", 100));
-  gbDebug = ConfigGetInt("vorb_debug", 1) != 0;
-  giMaxConns = ConfigGetInt("vorb_max_conns", 64);
-  giMaxRecvSize = ConfigGetInt("vorb_max_recv_size", 524288);
-  gstrStyleSheet = ConfigGetString("vorb_style_sheet", "");
-  gstrCharSet = ConfigGetString("vorb_charset", "iso-8859-1");
-  gstrRealm = ConfigGetString("vorb_realm", "VORB");
-  giRecvBuffer = KilobytesToBytes(ConfigGetInt("xvorb_so_recbuf", 128));
-  giSendBuffer = KilobytesToBytes(ConfigGetInt("xvorb_so_sndbuf", 128));
+  LogConfigure(
+      {ConfigGetString("vorb_error_log_dir"), ConfigGetString("vorb_error_log_file_pattern"),
+       ConfigGetString("vorb_access_log_dir"), ConfigGetString("vorb_access_log_file_pattern")});
+  giFlushInterval = std::max(1, ConfigGetInt("vorb_flush_interval"));
+  gbDebug = ConfigGetInt("vorb_debug") != 0;
+  giMaxConns = ConfigGetInt("vorb_max_conns");
+  giMaxRecvSize = ConfigGetInt("vorb_max_recv_size");
+  gstrStyleSheet = ConfigGetString("vorb_style_sheet");
+  gstrCharSet = ConfigGetString("vorb_charset");
+  gstrRealm = ConfigGetString("vorb_realm");
+  giRecvBuffer = KilobytesToBytes(ConfigGetInt("xvorb_so_recbuf"));
+  giSendBuffer = KilobytesToBytes(ConfigGetInt("xvorb_so_sndbuf"));
 }
 
 DatabaseSettings ReadDatabaseSettings() {
   DatabaseSettings settings;
-  settings.host = ConfigGetString("mysql_host", "");
-  settings.database = ConfigGetString("mysql_database", "vorb");
-  settings.user = ConfigGetString("mysql_user", "");
-  settings.password = ConfigGetString("mysql_password", "");
-  settings.port = static_cast<unsigned>(std::max(0, ConfigGetInt("mysql_port", 0)));
+  settings.host = ConfigGetString("mysql_host");
+  settings.database = ConfigGetString("mysql_database");
+  settings.user = ConfigGetString("mysql_user");
+  settings.password = ConfigGetString("mysql_password");
+  settings.port = static_cast<unsigned>(std::max(0, ConfigGetInt("mysql_port")));
+  return settings;
+}
+
+HttpSettings ReadHttpSettings() {
+  HttpSettings settings;
+  settings.bindAddress = ConfigGetString("bind");
+  settings.port = ConfigGetInt("port");
+  settings.socketTimeout = ConfigGetInt("socket_timeout");
+  settings.compressionLevel = ConfigGetInt("vorb_compression_level");
+  settings.maxConns = giMaxConns;
+  settings.maxRecvSize = giMaxRecvSize;
+  settings.sendBuffer = giSendBuffer;
+  settings.recvBuffer = giRecvBuffer;
+  settings.realm = gstrRealm;
   return settings;
 }
 
@@ -74,8 +87,14 @@ int RunTracker() {
     return 1;
   }
 
-  auto server = std::make_unique<CServer>(
-      [](CServer& owner) { return std::make_unique<CTracker>(&owner); });
+  std::unique_ptr<CServer> server = CServer::Create(
+      ReadHttpSettings(), [](CServerControl& owner) { return std::make_unique<CTracker>(&owner); });
+  if (!server) {
+    // The listening socket could not be set up (logged): the start fails.
+    DatabaseClose();
+    LogClose();
+    return 1;
+  }
   gpServer = server.get();
 
   while (!server->Update(true)) {
