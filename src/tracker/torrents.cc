@@ -18,7 +18,6 @@
 
 #include "bencode/bencode.h"
 #include "db/mysql.h"
-#include "http/server.h"
 #include "tracker/sha1.h"
 #include "tracker/tracker.h"
 #include "util/file.h"
@@ -176,10 +175,7 @@ void DescribeInto(CTracker& tracker, CAtomDicti& table, const std::string& path,
     return;
   }
   table.SetItem(described.infoHash, std::move(described.entry));
-  if (tracker.m_peers != nullptr && tracker.m_settings.keepDead &&
-      tracker.m_peers->GetItem(described.infoHash) == nullptr) {
-    tracker.m_peers->SetItem(described.infoHash, std::make_unique<CAtomDicti>());
-  }
+  if (tracker.m_settings.keepDead) tracker.m_peersTable.GetOrCreate(described.infoHash);
 }
 
 }  // namespace
@@ -205,9 +201,9 @@ void CTracker::ParseAllowed(const std::string& directory) {
   }
   if (names) {
     for (const std::string& name : *names) {
-      // Keep serving connections through a long scan. The server is still being built while the
-      // constructor scans (it does not own this tracker yet), and then no pass may run.
-      if (m_server != nullptr && m_server->GetTracker() == this) m_server->Update(false);
+      // Keep serving connections through a long scan (no pass runs while the constructor
+      // scans: the server does not own this tracker yet).
+      if (m_server != nullptr) m_server->ServePass();
       const std::string path = directory + name;
       DescribeInto(*this, *table, path, name, ReadRegularFile(path), "error parsing torrents - ",
                    name);

@@ -367,10 +367,11 @@ TEST_F(Torrents, KeepDeadListsEveryAllowedTorrent) {
                            "d2:ip8:10.0.0.14:lefti0e4:porti1eeeee");
   ConfigSetInt("keep_dead", 1);
   auto tracker = Scanned();
-  const auto* multi = tracker->m_peers->GetItemAs<CAtomDicti>(HexToHash(kMultiHash));
+  const auto peers = PeersAtoms(*tracker);
+  const auto* multi = peers->GetItemAs<CAtomDicti>(HexToHash(kMultiHash));
   ASSERT_NE(multi, nullptr);
   EXPECT_TRUE(multi->IsEmpty());
-  const auto* single = tracker->m_peers->GetItemAs<CAtomDicti>(HexToHash(kSingleHash));
+  const auto* single = peers->GetItemAs<CAtomDicti>(HexToHash(kSingleHash));
   ASSERT_NE(single, nullptr);
   EXPECT_NE(single->GetItem(peerId), nullptr);
 
@@ -378,7 +379,7 @@ TEST_F(Torrents, KeepDeadListsEveryAllowedTorrent) {
   ConfigSetInt("keep_dead", 0);
   std::filesystem::remove("dstate.vorb");
   auto plain = Scanned();
-  EXPECT_TRUE(plain->m_peers->IsEmpty());
+  EXPECT_TRUE(plain->m_peersTable.IsEmpty());
 }
 
 TEST_F(Torrents, ParseTorrentAddsOrReplacesOneEntry) {
@@ -449,8 +450,6 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(probe);
   }
-  ConfigSetString("bind", "127.0.0.1");
-  ConfigSetInt("port", ntohs(address.sin_port));
   for (int i = 0; i < 20; ++i)
     Put("t/f" + std::to_string(i) + ".torrent", Fixture("multi.torrent"));
   Put("t/single.torrent", Fixture("single.torrent"));
@@ -460,7 +459,10 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
   bool servedInScan = false;
   bool sawOldTable = false;
   bool nestedScanRan = true;
-  CServer server([&](CServer& s) {
+  HttpSettings http;
+  http.bindAddress = "127.0.0.1";
+  http.port = ntohs(address.sin_port);
+  const std::unique_ptr<CServer> made = CServer::Create(http, [&](CServerControl& s) {
     auto tracker = std::make_unique<CTracker>(&s);
     tracker->SetPage(Page::kInfo,
                      [&](CTracker& t, const HttpRequest&, HttpResponse& response, const UserInfo&) {
@@ -473,6 +475,8 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
                      });
     return tracker;
   });
+  ASSERT_NE(made, nullptr);
+  CServer& server = *made;
   auto* tracker = static_cast<CTracker*>(server.GetTracker());
   ASSERT_NE(tracker, nullptr);
   ASSERT_NE(tracker->m_allowed, nullptr);
