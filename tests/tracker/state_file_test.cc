@@ -62,8 +62,10 @@ std::vector<Damage> Damages() {
 TEST_F(StateFile, UndamagedDFileLoadsAllThreeTorrents) {
   Write("dstate.vorb", kDFile);
   auto tracker = MakeTracker();
-  EXPECT_EQ(Encode(tracker->m_state.get()), kDFile);
+  EXPECT_EQ(tracker->m_peersTable.TorrentCount(), 3u);
   EXPECT_FALSE(Exists("dstate.vorb.bad"));
+  tracker->SaveDFile();
+  EXPECT_EQ(Read("dstate.vorb"), kDFile);
 }
 
 // Every cut and most one-byte changes leave no whole encoding: the file is moved aside and the
@@ -81,7 +83,8 @@ TEST_F(StateFile, DamagedDFileIsLoadedWholeOrMovedAside) {
       ++movedAside;
       EXPECT_EQ(Read("dstate.vorb.bad"), damage.bytes);
       EXPECT_FALSE(Exists("dstate.vorb"));
-      EXPECT_EQ(Encode(tracker->m_state.get()), "d9:completedde5:peersdee");
+      EXPECT_EQ(tracker->m_peersTable.TorrentCount(), 0u);
+      EXPECT_TRUE(tracker->m_completed->IsEmpty());
       EXPECT_NE(log.find("tracker error - unable to decode dstate.vorb, moved it to "
                          "dstate.vorb.bad; restore it or remove it and restart\n"),
                 std::string::npos)
@@ -89,9 +92,8 @@ TEST_F(StateFile, DamagedDFileIsLoadedWholeOrMovedAside) {
       continue;
     }
     EXPECT_EQ(Read("dstate.vorb"), damage.bytes);
-    ASSERT_NE(tracker->m_peers, nullptr);
     ASSERT_NE(tracker->m_completed, nullptr);
-    EXPECT_EQ(tracker->m_peers->GetValuePtr().size(), 3u) << Encode(tracker->m_state.get());
+    EXPECT_EQ(tracker->m_peersTable.TorrentCount(), 3u);
     EXPECT_EQ(tracker->m_completed->GetValuePtr().size(), 3u) << Encode(tracker->m_state.get());
   }
   // Cuts alone are more than half the cases.
