@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "bencode/atom.h"
+#include "http/hand_off.h"
 #include "http/handler.h"
 #include "http/multipart.h"
 #include "http/request_parser.h"
 #include "http/response.h"
-#include "http/server.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/number.h"
@@ -29,11 +29,12 @@ constexpr std::size_t kBufferKeepLimit = 64 * 1024;
 
 }  // namespace
 
-CClient::CClient(CServer& server, int socket, const sockaddr_in& peer)
-    : m_server(server),
+CClient::CClient(CHandOff& handOff, int socket, const sockaddr_in& peer)
+    : m_handOff(handOff),
       m_socket(socket),
-      m_timeoutSeconds(server.SocketTimeout()),
-      m_compressionLevel(server.CompressionLevel()) {
+      m_timeoutSeconds(handOff.Settings().socketTimeout),
+      m_compressionLevel(handOff.Settings().compressionLevel),
+      m_maxRecvSize(handOff.Settings().maxRecvSize) {
   m_request.peer = peer;
   Reset();
 }
@@ -45,12 +46,17 @@ CClient::~CClient() {
     LogMessage("client - Socket Closed\n");
   }
   // Only once the descriptor is gone, so that open descriptors stay within the limit.
-  m_server.ReleaseSlot();
+  m_handOff.ReleaseSlot();
 }
 
 void CClient::Reset() {
-  if (m_receiveBuffer.capacity() > kBufferKeepLimit) std::string().swap(m_receiveBuffer);
-  m_receiveBuffer.clear();
+  if (m_needed > 0 && m_needed < m_receiveBuffer.size()) {
+    m_receiveBuffer.erase(0, m_needed);
+  } else {
+    m_receiveBuffer.clear();
+  }
+  if (m_receiveBuffer.capacity() > kBufferKeepLimit)
+    std::string(m_receiveBuffer).swap(m_receiveBuffer);
   m_receiveBuffer.reserve(kBufferReserve);
   m_scanned = 0;
   m_needed = 0;
@@ -74,8 +80,13 @@ IoOutcome CClient::Receive(bool& progressed) {
   progressed = false;
   char chunk[kReadSize];
   while (true) {
+    const IoOutcome parsed = Parse();
+    if (parsed != IoOutcome::kWait) {
+      if (parsed == IoOutcome::kDone) Prepare();
+      return parsed;
+    }
     // Tested before each read, so a request may pass the limit by up to one read.
-    if (static_cast<int64_t>(m_receiveBuffer.size()) > giMaxRecvSize) {
+    if (static_cast<int64_t>(m_receiveBuffer.size()) > m_maxRecvSize) {
       LogMessage("client error - exceeded max recv size\n");
       return IoOutcome::kDead;
     }
@@ -89,21 +100,24 @@ IoOutcome CClient::Receive(bool& progressed) {
     if (count == 0) return IoOutcome::kDead;
     progressed = true;
     m_receiveBuffer.append(chunk, static_cast<std::size_t>(count));
-
-    if (m_needed == 0) {
-      // Only the new bytes (and three before them) can complete "\r\n\r\n".
-      const std::size_t from = m_scanned >= 3 ? m_scanned - 3 : 0;
-      m_scanned = m_receiveBuffer.size();
-      if (m_receiveBuffer.find("\r\n\r\n", from) == std::string::npos) continue;
-      const RequestParse parse = ParseRequest(m_receiveBuffer, m_request);
-      if (parse.status == RequestStatus::kMalformed) return IoOutcome::kDead;
-      m_needed = parse.length;
-    }
-    if (m_receiveBuffer.size() >= m_needed) {
-      Prepare();
-      return IoOutcome::kDone;
-    }
   }
+}
+
+IoOutcome CClient::Parse() {
+  if (m_needed == 0) {
+    // Only the new bytes (and three before them) can complete "\r\n\r\n".
+    const std::size_t from = m_scanned >= 3 ? m_scanned - 3 : 0;
+    m_scanned = m_receiveBuffer.size();
+    const std::size_t headEnd = m_receiveBuffer.find("\r\n\r\n", from);
+    if (headEnd == std::string::npos) return IoOutcome::kWait;
+    // The head alone: what follows may be the body or, from a client that pipelines, the
+    // next request, which must not be mistaken for part of this one.
+    const RequestParse parse =
+        ParseRequest(std::string_view(m_receiveBuffer).substr(0, headEnd + 4), m_request);
+    if (parse.status == RequestStatus::kMalformed) return IoOutcome::kDead;
+    m_needed = parse.length;
+  }
+  return m_receiveBuffer.size() >= m_needed ? IoOutcome::kDone : IoOutcome::kWait;
 }
 
 namespace {
@@ -130,7 +144,7 @@ bool IsKeepAlive(std::string_view value) {
 }  // namespace
 
 void CClient::Prepare() {
-  m_credentials = ReadCredentials(m_request, gstrRealm);
+  m_credentials = ReadCredentials(m_request, m_handOff.Settings().realm);
   m_encoding = ChooseEncoding(Header(m_request, "Accept-Encoding"));
   m_askedKeepAlive = IsKeepAlive(Header(m_request, "Connection"));
 }
@@ -139,7 +153,7 @@ void CClient::Complete() {
   if (m_response.compress && m_compressionLevel > 0) {
     CompressResponse(m_response, m_encoding, m_compressionLevel, m_request.path);
   }
-  const std::string_view buffer = m_receiveBuffer;
+  const std::string_view buffer = std::string_view(m_receiveBuffer).substr(0, m_needed);
   LogAccess(m_request.PeerAddress(), m_login, buffer.substr(0, buffer.find("\r\n")),
             AtoI(std::string_view(m_response.status).substr(0, 3)), m_response.body.size());
 }
@@ -200,23 +214,24 @@ IoOutcome CClient::Send(bool& progressed) {
   return IoOutcome::kDone;
 }
 
-void CClient::Process(CServer& server) {
+void CClient::Process(CRequestHandler* handler, const std::atomic<bool>& dying) {
   SetState(ClientState::kProcessing);
 
-  CRequestHandler* tracker = server.GetTracker();
   UserInfo user;
-  if (tracker != nullptr) user = tracker->CheckUser(m_credentials.login, m_credentials.digest);
+  if (handler != nullptr) user = handler->CheckUser(m_credentials.login, m_credentials.digest);
 
   if (m_request.method == "GET") {
-    if (tracker != nullptr) tracker->HandleGet(m_request, m_response, user);
+    if (handler != nullptr) handler->HandleGet(m_request, m_response, user);
   } else if (m_request.method == "POST") {
-    const std::unique_ptr<CAtomList> form = DecodeMultipart(m_receiveBuffer);
-    if (tracker != nullptr) tracker->HandlePost(m_request, m_response, form.get(), user);
+    // This request's bytes only; what follows belongs to the next request.
+    const std::unique_ptr<CAtomList> form =
+        DecodeMultipart(std::string_view(m_receiveBuffer).substr(0, m_needed));
+    if (handler != nullptr) handler->HandlePost(m_request, m_response, form.get(), user);
   } else {
     m_response.status = "400 Bad Request";
   }
 
-  m_keepAlive = m_askedKeepAlive && !server.IsDying();
+  m_keepAlive = m_askedKeepAlive && !dying.load();
   // Compression, the headers Send adds and the access log line are work of this connection
   // alone: they are done by the thread that sends the answer (Complete), which under load is
   // not the main thread.

@@ -348,12 +348,13 @@ TEST_F(Torrents, InvalidFilesAreArchivedWhenConfigured) {
   auto tracker = Scanned(&log);
   EXPECT_FALSE(Exists("t/bad1.torrent"));
   EXPECT_EQ(Read("archive/bad1.torrent"), "garbage one");
-  // An archived copy is never overwritten; the source goes all the same.
+  // An archived copy is never overwritten, and the new one is not lost either.
   EXPECT_FALSE(Exists("t/bad2.torrent"));
   EXPECT_EQ(Read("archive/bad2.torrent"), "older copy");
-  EXPECT_NE(
-      log.find("error archiving \"archive/bad2.torrent\" - destination file already exists\n"),
-      std::string::npos)
+  EXPECT_EQ(Read("archive/bad2.torrent.1"), "garbage two");
+  EXPECT_NE(log.find("archiving \"archive/bad2.torrent\" as \"archive/bad2.torrent.1\" - "
+                     "destination file already exists\n"),
+            std::string::npos)
       << log;
 }
 
@@ -448,8 +449,6 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(probe);
   }
-  ConfigSetString("bind", "127.0.0.1");
-  ConfigSetInt("port", ntohs(address.sin_port));
   for (int i = 0; i < 20; ++i)
     Put("t/f" + std::to_string(i) + ".torrent", Fixture("multi.torrent"));
   Put("t/single.torrent", Fixture("single.torrent"));
@@ -459,7 +458,10 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
   bool servedInScan = false;
   bool sawOldTable = false;
   bool nestedScanRan = true;
-  CServer server([&](CServer& s) {
+  HttpSettings http;
+  http.bindAddress = "127.0.0.1";
+  http.port = ntohs(address.sin_port);
+  const std::unique_ptr<CServer> made = CServer::Create(http, [&](CServerControl& s) {
     auto tracker = std::make_unique<CTracker>(&s);
     tracker->SetPage(Page::kInfo,
                      [&](CTracker& t, const HttpRequest&, HttpResponse& response, const UserInfo&) {
@@ -472,6 +474,8 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
                      });
     return tracker;
   });
+  ASSERT_NE(made, nullptr);
+  CServer& server = *made;
   auto* tracker = static_cast<CTracker*>(server.GetTracker());
   ASSERT_NE(tracker, nullptr);
   ASSERT_NE(tracker->m_allowed, nullptr);
