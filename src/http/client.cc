@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "bencode/atom.h"
+#include "http/answer_memory.h"
 #include "http/handler.h"
+#include "http/io_thread.h"
 #include "http/multipart.h"
 #include "http/request_parser.h"
 #include "http/response.h"
@@ -39,6 +41,7 @@ CClient::CClient(CServer& server, int socket, const sockaddr_in& peer)
 }
 
 CClient::~CClient() {
+  LetGoOfAnswer();
   if (close(m_socket) != 0) {
     LogMessage("client error - Closing Socket (%d)\n", errno);
   } else if (gbDebug) {
@@ -49,6 +52,7 @@ CClient::~CClient() {
 }
 
 void CClient::Reset() {
+  LetGoOfAnswer();
   if (m_receiveBuffer.capacity() > kBufferKeepLimit) std::string().swap(m_receiveBuffer);
   m_receiveBuffer.clear();
   m_receiveBuffer.reserve(kBufferReserve);
@@ -67,6 +71,7 @@ void CClient::Reset() {
   m_response = HttpResponse{};
   m_keepAlive = false;
   m_head.clear();
+  m_body = {};
   m_sent = 0;
 }
 
@@ -136,16 +141,27 @@ void CClient::Prepare() {
 }
 
 void CClient::Complete() {
-  if (m_response.compress && m_compressionLevel > 0) {
-    CompressResponse(m_response, m_encoding, m_compressionLevel, m_request.path);
+  const bool compress = m_response.compress && m_compressionLevel > 0;
+  if (m_response.sharedBody) {
+    const CSharedBody& shared = *m_response.sharedBody;
+    m_body = shared.Bytes();
+    if (const std::string* packed =
+            compress ? shared.Compressed(m_encoding, m_compressionLevel, m_request.path)
+                     : nullptr) {
+      m_response.headers.emplace("Content-Encoding", EncodingName(m_encoding));
+      m_body = *packed;
+    }
+  } else {
+    if (compress) CompressResponse(m_response, m_encoding, m_compressionLevel, m_request.path);
+    m_body = m_response.body;
   }
   const std::string_view buffer = m_receiveBuffer;
   LogAccess(m_request.PeerAddress(), m_login, buffer.substr(0, buffer.find("\r\n")),
-            AtoI(std::string_view(m_response.status).substr(0, 3)), m_response.body.size());
+            AtoI(std::string_view(m_response.status).substr(0, 3)), m_body.size());
 }
 
 std::string CClient::BuildHead() const {
-  const std::string length = std::to_string(m_response.body.size());
+  const std::string length = std::to_string(m_body.size());
   if (!m_askedKeepAlive) {
     const HeaderLine added[] = {{"Content-Length", length}};
     return ResponseHead(m_response, added);
@@ -165,7 +181,7 @@ IoOutcome CClient::Send(bool& progressed) {
     Complete();
     m_head = BuildHead();
   }
-  const std::string& body = m_response.body;
+  const std::string_view body = m_body;
   const std::size_t total = m_head.size() + body.size();
   while (m_sent < total) {
     iovec parts[2];
@@ -200,8 +216,63 @@ IoOutcome CClient::Send(bool& progressed) {
   return IoOutcome::kDone;
 }
 
-void CClient::Process(CServer& server) {
+bool CClient::PeerGone() const {
+  char next = 0;
+  while (true) {
+    const ssize_t count = recv(m_socket, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (count > 0) return false;  // the start of another request
+    if (count == 0) return true;  // closed: a client that half-closes and still reads is rare
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;  // a reset, or a socket gone bad
+  }
+}
+
+void CClient::HoldAnswer() {
+  const std::size_t size = m_response.Body().size();
+  if (!CAnswerMemory::IsLarge(size)) return;
+  CAnswerMemory& memory = m_server.AnswerMemory();
+  const std::shared_ptr<const CSharedBody>& shared = m_response.sharedBody;
+  // A shared body that other connections send already costs nothing more.
+  if ((shared && shared->HasSenders()) || memory.Admits(size)) {
+    if (shared) {
+      if (shared->AddSender()) memory.Add(size);
+      m_holdsShared = true;
+    } else {
+      memory.Add(size);
+      m_held = size;
+    }
+    return;
+  }
+  int refused = 0;
+  if (memory.NoteRefusal(MonotonicMs(), refused)) {
+    const std::string path = m_request.path;
+    LogMessage(
+        "client warning - answers waiting to be sent hold %lld bytes, refusing %zu more "
+        "for %s (%d refused)\n",
+        static_cast<long long>(memory.Held()), size, path.c_str(), refused);
+  }
+  m_response = HttpResponse{};
+  m_response.status = "503 Service Unavailable";
+}
+
+void CClient::LetGoOfAnswer() {
+  if (m_holdsShared) {
+    const CSharedBody& shared = *m_response.sharedBody;
+    if (shared.RemoveSender()) m_server.AnswerMemory().Remove(shared.Bytes().size());
+    m_holdsShared = false;
+  }
+  if (m_held > 0) {
+    m_server.AnswerMemory().Remove(m_held);
+    m_held = 0;
+  }
+}
+
+bool CClient::Process(CServer& server) {
   SetState(ClientState::kProcessing);
+  // A request that waited behind others may have lost its client meanwhile (one that gave up,
+  // or a crowd asking for large answers and resetting at once): building an answer nobody reads
+  // would only hold up the requests after it.
+  if (PeerGone()) return false;
 
   CRequestHandler* tracker = server.GetTracker();
   UserInfo user;
@@ -215,6 +286,7 @@ void CClient::Process(CServer& server) {
   } else {
     m_response.status = "400 Bad Request";
   }
+  HoldAnswer();
 
   m_keepAlive = m_askedKeepAlive && !server.IsDying();
   // Compression, the headers Send adds and the access log line are work of this connection
@@ -222,6 +294,8 @@ void CClient::Process(CServer& server) {
   // not the main thread.
   m_login = std::move(user.login);
   m_head.clear();
+  m_body = {};
   m_sent = 0;
   SetState(ClientState::kResponseReady);
+  return true;
 }

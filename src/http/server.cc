@@ -315,8 +315,7 @@ void CServer::ServeReady() {
   // from it, and each entry is taken exactly once whichever level takes it.
   while (m_servingNext < m_serving.size()) {
     std::unique_ptr<CClient> client = std::move(m_serving[m_servingNext++]);
-    client->Process(*this);
-    Answer(std::move(client));
+    if (client->Process(*this)) Answer(std::move(client));
   }
   m_serving.clear();
   m_servingNext = 0;

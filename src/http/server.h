@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "http/answer_memory.h"
 #include "http/handler.h"
 
 class CClient;
@@ -68,6 +69,8 @@ class CServer {
   void ReleaseSlot();
   // A connection with a complete request, for the main thread.
   void HandBack(std::unique_ptr<CClient> client);
+  // The memory large answers waiting to be sent hold. Any thread.
+  CAnswerMemory& AnswerMemory() { return m_answerMemory; }
 
  private:
   void CloseListenSocket();
@@ -87,6 +90,8 @@ class CServer {
   // Connections in existence, in any thread's custody: at most giMaxConns.
   std::atomic<int> m_open{0};
 
+  // Before the I/O threads, so that it outlives every connection that counts in it.
+  CAnswerMemory m_answerMemory;
   std::vector<std::unique_ptr<CIoThread>> m_ioThreads;
 
   // Connections with complete requests, in the order they completed. m_sleeping is set while the
