@@ -291,12 +291,12 @@ class CTracker final : public CRequestHandler {
   // The state dictionary holds "peers" and "completed" (and whatever else a loaded dfile had);
   // m_peers and m_completed borrow those two values.
   std::unique_ptr<CAtomDicti> m_state;
-  CAtomDicti* m_peers = nullptr;                // info hash -> (peer id -> peer record)
-  CAtomDicti* m_completed = nullptr;            // info hash -> CAtomLong
-  std::unique_ptr<CAtomDicti> m_announceTimes;  // info hash -> (peer id -> CAtomLong uptime)
+  CAtomDicti* m_peers = nullptr;                    // info hash -> (peer id -> peer record)
+  CAtomDicti* m_completed = nullptr;                // info hash -> CAtomLong
+  std::unique_ptr<CAtomDicti> m_announceTimes;      // info hash -> (peer id -> CAtomLong uptime)
   std::unique_ptr<CPeerListCache> m_peerListCache;  // info hash -> peers to hand out
-  std::unique_ptr<CAtomDicti> m_uniqueIps;      // IP text -> CAtomInt count
-  std::unique_ptr<CAtomDicti> m_allowed;        // null while any torrent may be announced
+  std::unique_ptr<CAtomDicti> m_uniqueIps;          // IP text -> CAtomInt count
+  std::unique_ptr<CAtomDicti> m_allowed;            // null while any torrent may be announced
   std::unique_ptr<CAtomDicti> m_tags;
   std::unique_ptr<CAtomDicti> m_comments;
   std::unique_ptr<CAtomDicti> m_users;  // login -> record
@@ -310,6 +310,12 @@ class CTracker final : public CRequestHandler {
   // announce dictionary (a link message of type 7). Empty while no link runs; the link code sets
   // and clears it.
   std::function<void(const std::string& message)> m_linkAnnounce;
+
+  // The last full scrape answer (without an info hash), shared by every connection sending it,
+  // and when it goes stale (steady clock, milliseconds). A snapshot like any scrape, kept a
+  // little while so that a crowd asking for it costs one build.
+  std::shared_ptr<const CSharedBody> m_fullScrape;
+  int64_t m_fullScrapeUntilMs = 0;
 
   std::string m_staticHeader;
   std::string m_staticFooter;
