@@ -1,6 +1,7 @@
 #include "bencode/bencode.h"
 
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "util/file.h"
@@ -313,11 +314,12 @@ std::unique_ptr<CAtom> DecodeDicti(std::string_view data, std::size_t pos) {
 }
 
 std::unique_ptr<CAtom> DecodeFile(const std::string& name) {
-  if (!FileExists(name)) {
+  const std::optional<RegularFile> file = ReadRegularFile(name);
+  if (!file) {
     LogMessage("warning - unable to open %s for reading\n", name.c_str());
     return nullptr;
   }
-  return Decode(FileRead(name), 0);
+  return Decode(file->bytes, 0);
 }
 
 std::string FailureBody(std::string_view message) {

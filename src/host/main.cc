@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/defaults.h"
 #include "host/run_tracker.h"
 #include "util/text.h"
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
 
   ConfigRead("vorb.cfg");
   ConfigWrite("vorb.cfg");
-  std::printf("Service name %s\n", ConfigGetString("kesp_service_name", "KESP Service").c_str());
+  std::printf("Service name %s\n", ConfigGetString("kesp_service_name").c_str());
   std::fflush(stdout);
 
   const std::string command = LowerCase(argv[1]);

@@ -26,28 +26,27 @@ int KilobytesToBytes(int32_t kilobytes) {
 }
 
 void ReadProcessSettings() {
-  LogConfigure({ConfigGetString("vorb_error_log_dir", ""),
-                ConfigGetString("vorb_error_log_file_pattern", "%Y-%m-%de.log"),
-                ConfigGetString("vorb_access_log_dir", ""),
-                ConfigGetString("vorb_access_log_file_pattern", "%Y-%m-%d.log")});
-  giFlushInterval = std::max(1, ConfigGetInt("vorb_flush_interval", 100));
-  gbDebug = ConfigGetInt("vorb_debug", 1) != 0;
-  giMaxConns = ConfigGetInt("vorb_max_conns", 64);
-  giMaxRecvSize = ConfigGetInt("vorb_max_recv_size", 524288);
-  gstrStyleSheet = ConfigGetString("vorb_style_sheet", "");
-  gstrCharSet = ConfigGetString("vorb_charset", "iso-8859-1");
-  gstrRealm = ConfigGetString("vorb_realm", "VORB");
-  giRecvBuffer = KilobytesToBytes(ConfigGetInt("xvorb_so_recbuf", 128));
-  giSendBuffer = KilobytesToBytes(ConfigGetInt("xvorb_so_sndbuf", 128));
+  LogConfigure(
+      {ConfigGetString("vorb_error_log_dir"), ConfigGetString("vorb_error_log_file_pattern"),
+       ConfigGetString("vorb_access_log_dir"), ConfigGetString("vorb_access_log_file_pattern")});
+  giFlushInterval = std::max(1, ConfigGetInt("vorb_flush_interval"));
+  gbDebug = ConfigGetInt("vorb_debug") != 0;
+  giMaxConns = ConfigGetInt("vorb_max_conns");
+  giMaxRecvSize = ConfigGetInt("vorb_max_recv_size");
+  gstrStyleSheet = ConfigGetString("vorb_style_sheet");
+  gstrCharSet = ConfigGetString("vorb_charset");
+  gstrRealm = ConfigGetString("vorb_realm");
+  giRecvBuffer = KilobytesToBytes(ConfigGetInt("xvorb_so_recbuf"));
+  giSendBuffer = KilobytesToBytes(ConfigGetInt("xvorb_so_sndbuf"));
 }
 
 DatabaseSettings ReadDatabaseSettings() {
   DatabaseSettings settings;
-  settings.host = ConfigGetString("mysql_host", "");
-  settings.database = ConfigGetString("mysql_database", "vorb");
-  settings.user = ConfigGetString("mysql_user", "");
-  settings.password = ConfigGetString("mysql_password", "");
-  settings.port = static_cast<unsigned>(std::max(0, ConfigGetInt("mysql_port", 0)));
+  settings.host = ConfigGetString("mysql_host");
+  settings.database = ConfigGetString("mysql_database");
+  settings.user = ConfigGetString("mysql_user");
+  settings.password = ConfigGetString("mysql_password");
+  settings.port = static_cast<unsigned>(std::max(0, ConfigGetInt("mysql_port")));
   return settings;
 }
 
@@ -74,8 +73,8 @@ int RunTracker() {
     return 1;
   }
 
-  auto server = std::make_unique<CServer>(
-      [](CServer& owner) { return std::make_unique<CTracker>(&owner); });
+  auto server =
+      std::make_unique<CServer>([](CServer& owner) { return std::make_unique<CTracker>(&owner); });
   gpServer = server.get();
 
   while (!server->Update(true)) {

@@ -1,5 +1,6 @@
-#include <csignal>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "host/run_tracker.h"
 

@@ -122,21 +122,6 @@ AnnounceFields FieldsOf(const AnnounceRecord& record) {
           record.uploaded,  record.downloaded, record.left,  record.peer_id};
 }
 
-bool IsPrivateAddress(std::string_view ip) {
-  if (ip.starts_with("192.168.") || ip.starts_with("169.254.") || ip.starts_with("10.")) {
-    return true;
-  }
-  // 172.16. to 172.31., and 172.32. as well.
-  if (ip.size() >= 7 && ip.starts_with("172.") && ip[6] == '.') {
-    const int second = (ip[4] - '0') * 10 + (ip[5] - '0');
-    if (ip[4] >= '0' && ip[4] <= '9' && ip[5] >= '0' && ip[5] <= '9' && second >= 16 &&
-        second <= 32) {
-      return true;
-    }
-  }
-  return ip == "127.0.0.1";
-}
-
 bool OnlyDigitsAndDots(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });

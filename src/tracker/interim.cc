@@ -7,5 +7,5 @@
 // Writes no feed yet, but keeps the feed timer as configured.
 void CTracker::DumpRSS() {
   if (m_settings.rssFile.empty()) return;
-  m_timers.nextDumpRss = GetUptime() + static_cast<uint32_t>(m_settings.rssInterval) * 60u;
+  m_timers.nextDumpRss = UptimeAfter(int64_t{m_settings.rssInterval} * 60);
 }

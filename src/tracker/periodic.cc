@@ -14,16 +14,14 @@
 #include "util/globals.h"
 #include "util/log.h"
 
-namespace {
-
-// now + seconds, held at the clock's end instead of wrapping: a huge interval must mean "not for
-// a long time", never "at once".
-uint32_t Later(int64_t seconds) {
+uint32_t UptimeAfter(int64_t seconds) {
   const int64_t when = static_cast<int64_t>(GetUptime()) + seconds;
   if (when < 0) return 0;
   if (when > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(when);
 }
+
+namespace {
 
 bool Due(uint32_t timer) { return GetUptime() > timer; }
 
@@ -37,26 +35,26 @@ void CTracker::Update() {
       if (gbDebug) LogMessage("tracker - parsing torrents (%s)\n", m_settings.allowedDir.c_str());
       // The server passes that a long scan runs call Update again; the far timer keeps them from
       // starting a second scan.
-      m_timers.nextParseAllowed = Later(9999);
+      m_timers.nextParseAllowed = UptimeAfter(9999);
       ParseAllowed(m_settings.allowedDir);
-      m_timers.nextParseAllowed = Later(int64_t{m_settings.parseAllowedInterval} * 60);
+      m_timers.nextParseAllowed = UptimeAfter(int64_t{m_settings.parseAllowedInterval} * 60);
     }
   } else if (m_settings.mysqlRefreshAllowedInterval > 0 && Due(m_timers.nextRefreshAllowed)) {
     RefreshAllowedFromDatabase();
-    m_timers.nextRefreshAllowed = Later(m_settings.mysqlRefreshAllowedInterval);
+    m_timers.nextRefreshAllowed = UptimeAfter(m_settings.mysqlRefreshAllowedInterval);
   }
 
   // 2. The statistics export.
   if (m_settings.mysqlRefreshStatsInterval > 0 && Due(m_timers.nextRefreshStats)) {
     RefreshStats();
-    m_timers.nextRefreshStats = Later(m_settings.mysqlRefreshStatsInterval);
+    m_timers.nextRefreshStats = UptimeAfter(m_settings.mysqlRefreshStatsInterval);
   }
 
   // 3. The dfile.
   if (Due(m_timers.nextSaveDFile)) {
     if (gbDebug) LogMessage("tracker - saving dfile (%s)\n", m_settings.dFile.c_str());
     SaveDFile();
-    m_timers.nextSaveDFile = Later(m_settings.saveDFileInterval);
+    m_timers.nextSaveDFile = UptimeAfter(m_settings.saveDFileInterval);
   }
 
   // 4. Static files and ban lists. Without any static file name the ban lists are read once, at
@@ -66,21 +64,21 @@ void CTracker::Update() {
                          !m_settings.robotsTxtFile.empty() || !m_settings.favicon.empty();
   if (anyStatic && Due(m_timers.nextRefreshStatic)) {
     RefreshStatic();
-    m_timers.nextRefreshStatic = Later(int64_t{m_settings.refreshStaticInterval} * 60);
+    m_timers.nextRefreshStatic = UptimeAfter(int64_t{m_settings.refreshStaticInterval} * 60);
   }
 
   // 5. Expiry.
   if (Due(m_timers.nextExpire)) {
     if (gbDebug) LogMessage("tracker - expiring downloaders\n");
     ExpireDownloaders();
-    m_timers.nextExpire = Later(m_settings.downloaderTimeoutInterval);
+    m_timers.nextExpire = UptimeAfter(m_settings.downloaderTimeoutInterval);
   }
 
   // 6. The XML dump.
   if (!m_settings.dumpXmlFile.empty() && Due(m_timers.nextDumpXml)) {
     if (gbDebug) LogMessage("tracker - dumping xml\n");
     DumpXML();
-    m_timers.nextDumpXml = Later(m_settings.dumpXmlInterval);
+    m_timers.nextDumpXml = UptimeAfter(m_settings.dumpXmlInterval);
   }
 
   // 7. Announces forwarded by linked trackers: only the allowed list applies to them, and the

@@ -70,8 +70,8 @@ LoadedStateFile LoadStateFile(const std::string& name,
   return loaded;
 }
 
-bool SaveStateFile(const std::string& name, const CAtom& table) {
-  if (name.empty() || !WriteFileAtomically(name, Encode(&table))) {
+bool SaveStateFile(const std::string& name, const CAtom& table, NewFileMode mode) {
+  if (name.empty() || !WriteFileAtomically(name, Encode(&table), mode)) {
     LogMessage("tracker warning - unable to open %s for writing\n", name.c_str());
     return false;
   }

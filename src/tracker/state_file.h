@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bencode/atom.h"
+#include "util/file.h"
 
 enum class StateFileStatus {
   kLoaded,   // the table came from the file
@@ -28,10 +29,12 @@ struct LoadedStateFile {
 LoadedStateFile LoadStateFile(const std::string& name,
                               const std::function<bool(const CAtomDicti&)>& usable = {});
 
-// Encodes the table and replaces the file crash-safely. On failure logs
+// Encodes the table and replaces the file crash-safely; a file that does not exist yet is
+// created with mode (kPrivate for the users file, which holds password digests). On failure logs
 // "tracker warning - unable to open %s for writing\n" and returns false; the table is untouched
 // and the next save tries again.
-bool SaveStateFile(const std::string& name, const CAtom& table);
+bool SaveStateFile(const std::string& name, const CAtom& table,
+                   NewFileMode mode = NewFileMode::kShared);
 
 // Whether anything exists under the name (a file the process may be unable to read included).
 bool PathExists(const std::string& name);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "config/defaults.h"
 #include "tracker/state_file.h"
 #include "util/file.h"
 #include "util/globals.h"
@@ -12,113 +13,112 @@
 
 namespace {
 
-bool Flag(std::string_view key, int32_t fallback) { return ConfigGetInt(key, fallback) != 0; }
+bool Flag(ConfigIntKey key) { return ConfigGetInt(key) != 0; }
 
 void EndWithSlash(std::string& directory) {
   if (!directory.empty() && directory.back() != '/') directory += '/';
 }
 
-// Read in a fixed order, once. The fallbacks only matter when a key is absent, which the
-// defaults filled in at start-up rule out outside tests.
+// Read in a fixed order, once. Every fallback comes from the table of defaults, and matters only
+// for a key that is absent, which the defaults filled in at start-up rule out.
 TrackerSettings ReadSettings() {
   TrackerSettings s;
-  s.allowedDir = ConfigGetString("allowed_dir", "");
-  s.uploadDir = ConfigGetString("vorb_upload_dir", "");
-  s.externalTorrentDir = ConfigGetString("vorb_external_torrent_dir", "");
-  s.archiveDir = ConfigGetString("vorb_archive_dir", "");
-  s.fileDir = ConfigGetString("vorb_file_dir", "");
-  s.dFile = ConfigGetString("dfile", "dstate.vorb");
-  s.commentsFile = ConfigGetString("vorb_comments_file", "");
-  s.tagFile = ConfigGetString("vorb_tag_file", "tags.vorb");
-  s.usersFile = ConfigGetString("vorb_users_file", "users.vorb");
-  s.staticHeaderFile = ConfigGetString("vorb_static_header", "");
-  s.staticFooterFile = ConfigGetString("vorb_static_footer", "");
-  s.robotsTxtFile = ConfigGetString("vorb_robots_txt", "");
-  s.dumpXmlFile = ConfigGetString("vorb_dump_xml_file", "");
-  s.imageBarFill = ConfigGetString("image_bar_fill", "");
-  s.imageBarTrans = ConfigGetString("image_bar_trans", "");
-  s.forceAnnounceUrl = ConfigGetString("vorb_force_announce_url", "");
-  s.forceAnnounceOnDownload = Flag("vorb_force_announce_on_download", 0);
-  s.parseAllowedInterval = ConfigGetInt("parse_allowed_interval", 0);
-  s.saveDFileInterval = ConfigGetInt("save_dfile_interval", 300);
-  s.downloaderTimeoutInterval = ConfigGetInt("downloader_timeout_interval", 2700);
-  s.refreshStaticInterval = ConfigGetInt("vorb_refresh_static_interval", 10);
-  s.dumpXmlInterval = ConfigGetInt("vorb_dump_xml_interval", 600);
-  s.dumpXmlPeers = Flag("vorb_dump_xml_peers", 1);
-  s.mysqlRefreshAllowedInterval = ConfigGetInt("mysql_refresh_allowed_interval", 300);
-  s.mysqlRefreshStatsInterval = ConfigGetInt("mysql_refresh_stats_interval", 600);
-  s.announceInterval = ConfigGetInt("announce_interval", 1800);
-  s.minRequestInterval = ConfigGetInt("min_request_interval", 18000);
-  s.responseSize = ConfigGetInt("response_size", 50);
-  s.maxGive = ConfigGetInt("max_give", 200);
-  s.keepDead = Flag("keep_dead", 0);
-  s.allowScrape = Flag("vorb_allow_scrape", 1);
-  s.countUniquePeers = Flag("vorb_count_unique_peers", 1);
-  s.deleteInvalid = Flag("vorb_delete_invalid", 0);
-  s.parseOnUpload = Flag("vorb_parse_on_upload", 1);
-  s.maxTorrents = ConfigGetInt("vorb_max_torrents", 0);
-  s.showInfoHash = Flag("vorb_show_info_hash", 0);
-  s.showNames = Flag("show_names", 1);
-  s.showStats = Flag("vorb_show_stats", 1);
-  s.allowTorrentDownloads = Flag("vorb_allow_torrent_downloads", 1);
-  s.allowComments = Flag("vorb_allow_comments", 0);
-  s.showAdded = Flag("vorb_show_added", 1);
-  s.showSize = Flag("vorb_show_size", 1);
-  s.showNumFiles = Flag("vorb_show_num_files", 1);
-  s.showCompleted = Flag("vorb_show_completed", 0);
-  s.showTransferred = Flag("vorb_show_transferred", 0);
-  s.showMinLeft = Flag("vorb_show_min_left", 0);
-  s.showAverageLeft = Flag("vorb_show_average_left", 0);
-  s.showMaxLeft = Flag("vorb_show_max_left", 0);
-  s.showLeftAsProgress = Flag("vorb_show_left_as_progress", 1);
-  s.showUploader = Flag("vorb_show_uploader", 0);
-  s.allowInfoLink = Flag("vorb_allow_info_link", 0);
-  s.allowSearch = Flag("vorb_allow_search", 1);
-  s.allowSort = Flag("vorb_allow_sort", 1);
-  s.showFileComment = Flag("vorb_show_file_comment", 1);
-  s.showFileContents = Flag("vorb_show_file_contents", 0);
-  s.showShareRatios = Flag("vorb_show_share_ratios", 1);
-  s.showAverageDLRate = Flag("vorb_show_average_dl_rate", 0);
-  s.showAverageULRate = Flag("vorb_show_average_ul_rate", 0);
-  s.deleteOwnTorrents = Flag("vorb_delete_own_torrents", 1);
-  s.showGenTime = Flag("vorb_show_gen_time", 1);
-  s.mysqlOverrideDState = Flag("mysql_override_dstate", 0);
-  s.perPage = ConfigGetInt("vorb_per_page", 20);
-  s.usersPerPage = ConfigGetInt("vorb_users_per_page", 50);
-  s.maxPeersDisplay = ConfigGetInt("vorb_max_peers_display", 500);
-  s.guestAccess = static_cast<uint32_t>(ConfigGetInt("vorb_guest_access", 67));
-  s.memberAccess = static_cast<uint32_t>(ConfigGetInt("vorb_member_access", 79));
-  s.fileExpires = ConfigGetInt("vorb_file_expires", 180);
-  s.nameLength = ConfigGetInt("vorb_name_length", 32);
-  s.commentLength = ConfigGetInt("vorb_comment_length", 800);
-  s.banMode = ConfigGetInt("kesp_ban_mode", 0);
-  s.restrictedPeerSpoofing = ConfigGetInt("kesp_restricted_peer_spoofing", 0);
-  s.banFile = ConfigGetString("kesp_ban_file", "clientbans.vorb");
-  s.ipBanMode = ConfigGetInt("kesp_ip_ban_mode", 0);
-  s.ipBanFile = ConfigGetString("kesp_ipban_file", "bans.vorb");
-  s.dontCompressTorrents = ConfigGetInt("kesp_dont_compress_torrents", 0);
-  s.restrictOverflow = ConfigGetInt("kesp_restrict_overflow", 0);
-  s.restrictOverflowLimit = ConfigGetString("kesp_restrict_overflow_limit", "1099511627776");
-  s.blockPrivateIp = ConfigGetInt("kesp_block_private_ip", 0);
-  s.ttraderSupport = ConfigGetInt("mysql_kesp_ttrader_support", 0);
-  s.favicon = ConfigGetString("favicon", "");
-  s.blacklistCommonP2PPorts = ConfigGetInt("kesp_blacklist_common_p2p_ports", 0);
-  s.onlyLocalOverrideIp = ConfigGetInt("only_local_override_ip", 0);
-  s.rssFile = ConfigGetString("vorb_rss_file", "");
-  s.rssOnlineDir = ConfigGetString("vorb_rss_online_dir", "");
-  s.rssFileMode = ConfigGetInt("vorb_rss_file_mode", 0);
-  s.rssChannelTitle = ConfigGetString("vorb_rss_channel_title", "My VORB RSS Feed");
-  s.rssChannelLink = ConfigGetString("vorb_rss_channel_link", "http://localhost:6969/");
-  s.rssChannelDescription =
-      ConfigGetString("vorb_rss_channel_description", "BitTorrent RSS Feed for VORB");
-  s.rssChannelTtl = ConfigGetInt("vorb_rss_channel_ttl", 60);
-  s.rssChannelLanguage = ConfigGetString("vorb_rss_channel_language", "en-us");
-  s.rssChannelImageUrl = ConfigGetString("vorb_rss_channel_image_url", "");
-  s.rssChannelImageWidth = ConfigGetInt("vorb_rss_channel_image_width", 0);
-  s.rssChannelImageHeight = ConfigGetInt("vorb_rss_channel_image_height", 0);
-  s.rssChannelCopyright = ConfigGetString("vorb_rss_channel_copyright", "");
-  s.rssLimit = ConfigGetInt("vorb_rss_limit", 25);
-  s.rssInterval = ConfigGetInt("vorb_rss_interval", 30);
+  s.allowedDir = ConfigGetString("allowed_dir");
+  s.uploadDir = ConfigGetString("vorb_upload_dir");
+  s.externalTorrentDir = ConfigGetString("vorb_external_torrent_dir");
+  s.archiveDir = ConfigGetString("vorb_archive_dir");
+  s.fileDir = ConfigGetString("vorb_file_dir");
+  s.dFile = ConfigGetString("dfile");
+  s.commentsFile = ConfigGetString("vorb_comments_file");
+  s.tagFile = ConfigGetString("vorb_tag_file");
+  s.usersFile = ConfigGetString("vorb_users_file");
+  s.staticHeaderFile = ConfigGetString("vorb_static_header");
+  s.staticFooterFile = ConfigGetString("vorb_static_footer");
+  s.robotsTxtFile = ConfigGetString("vorb_robots_txt");
+  s.dumpXmlFile = ConfigGetString("vorb_dump_xml_file");
+  s.imageBarFill = ConfigGetString("image_bar_fill");
+  s.imageBarTrans = ConfigGetString("image_bar_trans");
+  s.forceAnnounceUrl = ConfigGetString("vorb_force_announce_url");
+  s.forceAnnounceOnDownload = Flag("vorb_force_announce_on_download");
+  s.parseAllowedInterval = ConfigGetInt("parse_allowed_interval");
+  s.saveDFileInterval = ConfigGetInt("save_dfile_interval");
+  s.downloaderTimeoutInterval = ConfigGetInt("downloader_timeout_interval");
+  s.refreshStaticInterval = ConfigGetInt("vorb_refresh_static_interval");
+  s.dumpXmlInterval = ConfigGetInt("vorb_dump_xml_interval");
+  s.dumpXmlPeers = Flag("vorb_dump_xml_peers");
+  s.mysqlRefreshAllowedInterval = ConfigGetInt("mysql_refresh_allowed_interval");
+  s.mysqlRefreshStatsInterval = ConfigGetInt("mysql_refresh_stats_interval");
+  s.announceInterval = ConfigGetInt("announce_interval");
+  s.minRequestInterval = ConfigGetInt("min_request_interval");
+  s.responseSize = ConfigGetInt("response_size");
+  s.maxGive = ConfigGetInt("max_give");
+  s.keepDead = Flag("keep_dead");
+  s.allowScrape = Flag("vorb_allow_scrape");
+  s.countUniquePeers = Flag("vorb_count_unique_peers");
+  s.deleteInvalid = Flag("vorb_delete_invalid");
+  s.parseOnUpload = Flag("vorb_parse_on_upload");
+  s.maxTorrents = ConfigGetInt("vorb_max_torrents");
+  s.showInfoHash = Flag("vorb_show_info_hash");
+  s.showNames = Flag("show_names");
+  s.showStats = Flag("vorb_show_stats");
+  s.allowTorrentDownloads = Flag("vorb_allow_torrent_downloads");
+  s.allowComments = Flag("vorb_allow_comments");
+  s.showAdded = Flag("vorb_show_added");
+  s.showSize = Flag("vorb_show_size");
+  s.showNumFiles = Flag("vorb_show_num_files");
+  s.showCompleted = Flag("vorb_show_completed");
+  s.showTransferred = Flag("vorb_show_transferred");
+  s.showMinLeft = Flag("vorb_show_min_left");
+  s.showAverageLeft = Flag("vorb_show_average_left");
+  s.showMaxLeft = Flag("vorb_show_max_left");
+  s.showLeftAsProgress = Flag("vorb_show_left_as_progress");
+  s.showUploader = Flag("vorb_show_uploader");
+  s.allowInfoLink = Flag("vorb_allow_info_link");
+  s.allowSearch = Flag("vorb_allow_search");
+  s.allowSort = Flag("vorb_allow_sort");
+  s.showFileComment = Flag("vorb_show_file_comment");
+  s.showFileContents = Flag("vorb_show_file_contents");
+  s.showShareRatios = Flag("vorb_show_share_ratios");
+  s.showAverageDLRate = Flag("vorb_show_average_dl_rate");
+  s.showAverageULRate = Flag("vorb_show_average_ul_rate");
+  s.deleteOwnTorrents = Flag("vorb_delete_own_torrents");
+  s.showGenTime = Flag("vorb_show_gen_time");
+  s.mysqlOverrideDState = Flag("mysql_override_dstate");
+  s.perPage = ConfigGetInt("vorb_per_page");
+  s.usersPerPage = ConfigGetInt("vorb_users_per_page");
+  s.maxPeersDisplay = ConfigGetInt("vorb_max_peers_display");
+  s.guestAccess = static_cast<uint32_t>(ConfigGetInt("vorb_guest_access"));
+  s.memberAccess = static_cast<uint32_t>(ConfigGetInt("vorb_member_access"));
+  s.fileExpires = ConfigGetInt("vorb_file_expires");
+  s.nameLength = ConfigGetInt("vorb_name_length");
+  s.commentLength = ConfigGetInt("vorb_comment_length");
+  s.banMode = ConfigGetInt("kesp_ban_mode");
+  s.restrictedPeerSpoofing = ConfigGetInt("kesp_restricted_peer_spoofing");
+  s.banFile = ConfigGetString("kesp_ban_file");
+  s.ipBanMode = ConfigGetInt("kesp_ip_ban_mode");
+  s.ipBanFile = ConfigGetString("kesp_ipban_file");
+  s.dontCompressTorrents = ConfigGetInt("kesp_dont_compress_torrents");
+  s.restrictOverflow = ConfigGetInt("kesp_restrict_overflow");
+  s.restrictOverflowLimit = ConfigGetString("kesp_restrict_overflow_limit");
+  s.blockPrivateIp = ConfigGetInt("kesp_block_private_ip");
+  s.ttraderSupport = ConfigGetInt("mysql_kesp_ttrader_support");
+  s.favicon = ConfigGetString("favicon");
+  s.blacklistCommonP2PPorts = ConfigGetInt("kesp_blacklist_common_p2p_ports");
+  s.onlyLocalOverrideIp = ConfigGetInt("only_local_override_ip");
+  s.rssFile = ConfigGetString("vorb_rss_file");
+  s.rssOnlineDir = ConfigGetString("vorb_rss_online_dir");
+  s.rssFileMode = ConfigGetInt("vorb_rss_file_mode");
+  s.rssChannelTitle = ConfigGetString("vorb_rss_channel_title");
+  s.rssChannelLink = ConfigGetString("vorb_rss_channel_link");
+  s.rssChannelDescription = ConfigGetString("vorb_rss_channel_description");
+  s.rssChannelTtl = ConfigGetInt("vorb_rss_channel_ttl");
+  s.rssChannelLanguage = ConfigGetString("vorb_rss_channel_language");
+  s.rssChannelImageUrl = ConfigGetString("vorb_rss_channel_image_url");
+  s.rssChannelImageWidth = ConfigGetInt("vorb_rss_channel_image_width");
+  s.rssChannelImageHeight = ConfigGetInt("vorb_rss_channel_image_height");
+  s.rssChannelCopyright = ConfigGetString("vorb_rss_channel_copyright");
+  s.rssLimit = ConfigGetInt("vorb_rss_limit");
+  s.rssInterval = ConfigGetInt("vorb_rss_interval");
 
   EndWithSlash(s.allowedDir);
   EndWithSlash(s.uploadDir);
@@ -153,13 +153,12 @@ bool UsableDFile(const CAtomDicti& state) {
 }  // namespace
 
 CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(server) {
-  m_timers.nextParseAllowed =
-      GetUptime() + static_cast<uint32_t>(m_settings.parseAllowedInterval) * 60u;
-  m_timers.nextSaveDFile = GetUptime() + static_cast<uint32_t>(m_settings.saveDFileInterval);
+  m_timers.nextParseAllowed = UptimeAfter(int64_t{m_settings.parseAllowedInterval} * 60);
+  m_timers.nextSaveDFile = UptimeAfter(m_settings.saveDFileInterval);
   m_timers.lastExpire = 1;
-  m_timers.nextExpire = GetUptime() + static_cast<uint32_t>(m_settings.downloaderTimeoutInterval);
+  m_timers.nextExpire = UptimeAfter(m_settings.downloaderTimeoutInterval);
   m_timers.nextRefreshStatic = 0;
-  m_timers.nextDumpXml = GetUptime() + static_cast<uint32_t>(m_settings.dumpXmlInterval);
+  m_timers.nextDumpXml = UptimeAfter(m_settings.dumpXmlInterval);
   m_timers.nextRefreshAllowed = 0;
   m_timers.nextRefreshStats = 0;
 
@@ -197,6 +196,9 @@ CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(serve
   m_ipBans = std::make_unique<CAtomList>();
   ParseIPBans();
   LogMessage("IP Banlist parse called\n");
+  // The server accepts only once the tracker is built, so the first requests already find the
+  // static texts; the first Update reads them again on their timer.
+  LoadStaticTexts();
 
   DumpRSS();
 }
@@ -270,12 +272,16 @@ bool CTracker::IsValidTag(std::string_view name) const {
   return false;
 }
 
-void CTracker::RefreshStatic() {
-  if (gbDebug) LogMessage("tracker - refreshing static header, static footer, and robots.txt\n");
+void CTracker::LoadStaticTexts() {
   if (!m_settings.staticHeaderFile.empty()) m_staticHeader = FileRead(m_settings.staticHeaderFile);
   if (!m_settings.staticFooterFile.empty()) m_staticFooter = FileRead(m_settings.staticFooterFile);
   if (!m_settings.robotsTxtFile.empty()) m_robots = FileRead(m_settings.robotsTxtFile);
   if (!m_settings.favicon.empty()) m_faviconData = FileRead(m_settings.favicon);
+}
+
+void CTracker::RefreshStatic() {
+  if (gbDebug) LogMessage("tracker - refreshing static header, static footer, and robots.txt\n");
+  LoadStaticTexts();
   ParseClientBans();
   ParseIPBans();
 }

@@ -44,7 +44,8 @@ struct AnnounceRecord {
   std::string peer_id;
 };
 
-// The settings, named after their configuration keys, read once in this order.
+// The settings, named after their configuration keys, read once in this order. The constructor
+// fills every member from the configuration store; the defaults live in config/defaults.h only.
 struct TrackerSettings {
   std::string allowedDir;  // directories end in "/" once read (or are empty)
   std::string uploadDir;
@@ -62,86 +63,86 @@ struct TrackerSettings {
   std::string imageBarFill;
   std::string imageBarTrans;
   std::string forceAnnounceUrl;
-  bool forceAnnounceOnDownload = false;
-  int32_t parseAllowedInterval = 0;  // minutes
-  int32_t saveDFileInterval = 300;
-  int32_t downloaderTimeoutInterval = 2700;
-  int32_t refreshStaticInterval = 10;  // minutes
-  int32_t dumpXmlInterval = 600;
-  bool dumpXmlPeers = true;
-  int32_t mysqlRefreshAllowedInterval = 300;
-  int32_t mysqlRefreshStatsInterval = 600;
-  int32_t announceInterval = 1800;
-  int32_t minRequestInterval = 18000;
-  int32_t responseSize = 50;
-  int32_t maxGive = 200;
-  bool keepDead = false;
-  bool allowScrape = true;
-  bool countUniquePeers = true;
-  bool deleteInvalid = false;
-  bool parseOnUpload = true;
-  int32_t maxTorrents = 0;
-  bool showInfoHash = false;
-  bool showNames = true;
-  bool showStats = true;
-  bool allowTorrentDownloads = true;
-  bool allowComments = false;
-  bool showAdded = true;
-  bool showSize = true;
-  bool showNumFiles = true;
-  bool showCompleted = false;
-  bool showTransferred = false;
-  bool showMinLeft = false;
-  bool showAverageLeft = false;
-  bool showMaxLeft = false;
-  bool showLeftAsProgress = true;
-  bool showUploader = false;
-  bool allowInfoLink = false;
-  bool allowSearch = true;
-  bool allowSort = true;
-  bool showFileComment = true;
-  bool showFileContents = false;
-  bool showShareRatios = true;
-  bool showAverageDLRate = false;
-  bool showAverageULRate = false;
-  bool deleteOwnTorrents = true;
-  bool showGenTime = true;
-  bool mysqlOverrideDState = false;
-  int32_t perPage = 20;
-  int32_t usersPerPage = 50;
-  int32_t maxPeersDisplay = 500;
-  uint32_t guestAccess = 67;
-  uint32_t memberAccess = 79;
-  int32_t fileExpires = 180;  // minutes
-  int32_t nameLength = 32;
-  int32_t commentLength = 800;
-  int32_t banMode = 0;
-  int32_t restrictedPeerSpoofing = 0;
+  bool forceAnnounceOnDownload{};
+  int32_t parseAllowedInterval{};  // minutes
+  int32_t saveDFileInterval{};
+  int32_t downloaderTimeoutInterval{};
+  int32_t refreshStaticInterval{};  // minutes
+  int32_t dumpXmlInterval{};
+  bool dumpXmlPeers{};
+  int32_t mysqlRefreshAllowedInterval{};
+  int32_t mysqlRefreshStatsInterval{};
+  int32_t announceInterval{};
+  int32_t minRequestInterval{};
+  int32_t responseSize{};
+  int32_t maxGive{};
+  bool keepDead{};
+  bool allowScrape{};
+  bool countUniquePeers{};
+  bool deleteInvalid{};
+  bool parseOnUpload{};
+  int32_t maxTorrents{};
+  bool showInfoHash{};
+  bool showNames{};
+  bool showStats{};
+  bool allowTorrentDownloads{};
+  bool allowComments{};
+  bool showAdded{};
+  bool showSize{};
+  bool showNumFiles{};
+  bool showCompleted{};
+  bool showTransferred{};
+  bool showMinLeft{};
+  bool showAverageLeft{};
+  bool showMaxLeft{};
+  bool showLeftAsProgress{};
+  bool showUploader{};
+  bool allowInfoLink{};
+  bool allowSearch{};
+  bool allowSort{};
+  bool showFileComment{};
+  bool showFileContents{};
+  bool showShareRatios{};
+  bool showAverageDLRate{};
+  bool showAverageULRate{};
+  bool deleteOwnTorrents{};
+  bool showGenTime{};
+  bool mysqlOverrideDState{};
+  int32_t perPage{};
+  int32_t usersPerPage{};
+  int32_t maxPeersDisplay{};
+  uint32_t guestAccess{};
+  uint32_t memberAccess{};
+  int32_t fileExpires{};  // minutes
+  int32_t nameLength{};
+  int32_t commentLength{};
+  int32_t banMode{};
+  int32_t restrictedPeerSpoofing{};
   std::string banFile;
-  int32_t ipBanMode = 0;
+  int32_t ipBanMode{};
   std::string ipBanFile;
-  int32_t dontCompressTorrents = 0;
-  int32_t restrictOverflow = 0;
+  int32_t dontCompressTorrents{};
+  int32_t restrictOverflow{};
   std::string restrictOverflowLimit;  // decimal text
-  int32_t blockPrivateIp = 0;
-  int32_t ttraderSupport = 0;
+  int32_t blockPrivateIp{};
+  int32_t ttraderSupport{};
   std::string favicon;
-  int32_t blacklistCommonP2PPorts = 0;
-  int32_t onlyLocalOverrideIp = 0;
+  int32_t blacklistCommonP2PPorts{};
+  int32_t onlyLocalOverrideIp{};
   std::string rssFile;
   std::string rssOnlineDir;
-  int32_t rssFileMode = 0;
+  int32_t rssFileMode{};
   std::string rssChannelTitle;
   std::string rssChannelLink;
   std::string rssChannelDescription;
-  int32_t rssChannelTtl = 60;
+  int32_t rssChannelTtl{};
   std::string rssChannelLanguage;
   std::string rssChannelImageUrl;
-  int32_t rssChannelImageWidth = 0;
-  int32_t rssChannelImageHeight = 0;
+  int32_t rssChannelImageWidth{};
+  int32_t rssChannelImageHeight{};
   std::string rssChannelCopyright;
-  int32_t rssLimit = 25;
-  int32_t rssInterval = 30;  // minutes
+  int32_t rssLimit{};
+  int32_t rssInterval{};  // minutes
 };
 
 // Uptime seconds; a task runs in the first Update whose clock is strictly past its timer.
@@ -156,6 +157,10 @@ struct TrackerTimers {
   uint32_t nextRefreshStats = 0;
   uint32_t nextDumpRss = 0;
 };
+
+// GetUptime() + seconds, held at the clock's ends instead of wrapping: a huge interval must mean
+// "not for a long time", never "at once". Every timer is set through it.
+uint32_t UptimeAfter(int64_t seconds);
 
 // A tag category of the index, upload and RSS pages: "vorb_tagN = name|image".
 struct TagCategory {
@@ -238,6 +243,8 @@ class CTracker final : public CRequestHandler {
 
   // The static texts and ban lists, reloaded on their timer.
   void RefreshStatic();
+  // The four static texts alone; also read once by the constructor.
+  void LoadStaticTexts();
 
   // Operations built out by the announce, scrape, torrent, ban, feed and database code.
   void ParseAllowed(const std::string& directory);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "util/globals.h"
+#include "util/text.h"
 #include "util/time.h"
 
 std::recursive_mutex gLogLock;
@@ -96,6 +97,20 @@ bool IsPasswordParameter(std::string_view name) {
   return name == "us_password" || name == "us_password_verify";
 }
 
+void AppendEscaped(std::string_view text, std::string& out) {
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += ch;
+    }
+  }
+}
+
 }  // namespace
 
 void LogConfigure(LogSettings settings) {
@@ -120,8 +135,14 @@ void LogMessage(const char* format, ...) {
   const std::string message = FormatV(format, args);
   va_end(args);
 
+  // Whatever a client sent may be in the arguments; escaped, it can neither end the line early
+  // nor forge one. Every message is one line, so only its final line break is kept.
+  const std::string_view text(message);
+  const bool ends = text.ends_with('\n');
   const std::tm local = LocalNow();
-  const std::string line = "[" + AscTime(local) + "] " + message;
+  std::string line = "[" + AscTime(local) + "] ";
+  AppendEscaped(ends ? text.substr(0, text.size() - 1) : text, line);
+  if (ends) line += '\n';
 
   std::scoped_lock lock(gLogLock);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -134,11 +155,14 @@ void LogMessage(const char* format, ...) {
 }
 
 std::string RedactPasswords(std::string_view requestLine) {
-  // The query runs from the first "?" to the next space (the protocol follows it).
-  const std::size_t query = requestLine.find('?');
-  if (query == std::string_view::npos) return std::string(requestLine);
-  std::size_t end = requestLine.find(' ', query);
+  // The query is found the way the request parser finds it: the target runs from after the
+  // first space to the next one, and its query starts at its first "?".
+  const std::size_t methodEnd = requestLine.find(' ');
+  if (methodEnd == std::string_view::npos) return std::string(requestLine);
+  std::size_t end = requestLine.find(' ', methodEnd + 1);
   if (end == std::string_view::npos) end = requestLine.size();
+  const std::size_t query = requestLine.substr(0, end).find('?', methodEnd + 1);
+  if (query == std::string_view::npos) return std::string(requestLine);
 
   std::string out(requestLine.substr(0, query + 1));
   std::size_t pos = query + 1;
@@ -147,7 +171,9 @@ std::string RedactPasswords(std::string_view requestLine) {
     if (next == std::string_view::npos || next > end) next = end;
     const std::string_view param = requestLine.substr(pos, next - pos);
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && IsPasswordParameter(param.substr(0, eq))) {
+    // The parser decodes the name before matching it, so "us%5Fpassword" is that parameter too.
+    if (eq != std::string_view::npos &&
+        IsPasswordParameter(UrlUnescapeQuiet(param.substr(0, eq)))) {
       out += param.substr(0, eq + 1);
     } else {
       out += param;
@@ -157,6 +183,13 @@ std::string RedactPasswords(std::string_view requestLine) {
     pos = next + 1;
   }
   out += requestLine.substr(end);
+  return out;
+}
+
+std::string EscapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(text, out);
   return out;
 }
 
@@ -177,12 +210,12 @@ void LogAccess(std::string_view address, std::string_view login, std::string_vie
 
   std::string line;
   line.reserve(128 + requestLine.size());
-  line += address;
+  AppendEscaped(address, line);
   line += " - ";
   if (login.empty()) {
     line += "- ";
   } else {
-    line += login;
+    AppendEscaped(login, line);
     line += ' ';
   }
   line += '[';
@@ -190,7 +223,7 @@ void LogAccess(std::string_view address, std::string_view login, std::string_vie
   line += ' ';
   line += ZoneOffsetText();
   line += "] \"";
-  line += RedactPasswords(requestLine);
+  AppendEscaped(RedactPasswords(requestLine), line);
   line += "\" ";
   line += std::to_string(status);
   line += ' ';

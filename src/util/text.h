@@ -10,6 +10,8 @@
 // "%XX" decodes (either case; a non-hex character counts as 0), "+" becomes a space. A "%" with
 // fewer than two characters after it logs the truncation message and ends the result there.
 std::string UrlUnescape(std::string_view text);
+// The same decoding without the message, for code that must not log (the log itself).
+std::string UrlUnescapeQuiet(std::string_view text);
 // Query-value form: letters, digits and !'()*-._~ kept, space as "+", the rest "%XX".
 std::string UrlEscape(std::string_view text);
 // Whole-URL form: URL punctuation kept, space as "%20".
@@ -33,3 +35,7 @@ std::string UnsignedToText(uint32_t value);
 std::string BytesToText(int64_t bytes);
 // The 4 address bytes and the port high byte first; empty unless the text has four dotted parts.
 std::string CompactPeer(std::string_view address, uint16_t port);
+// True when the dotted address lies in 10/8, 127/8, 169.254/16, 172.16/12 or 192.168/16. Judged
+// by its leading dotted numbers, each made of decimal digits and ended by a "." (leading zeros
+// count as in the number), so that a text that does not start like an address is never private.
+bool IsPrivateAddress(std::string_view address);

@@ -23,8 +23,8 @@ TEST(Atom, EncodedLengthMatchesTheEncoding) {
   const CAtomList emptyList;
   const CAtomDicti emptyDicti;
   const Case kCases[] = {
-      {&zero, 3},      {&minusFive, 4},  {&intMin, 13},    {&big, 15},
-      {&longMin, 22},  {&empty, 2},      {&ten, 13},       {&emptyList, 2},
+      {&zero, 3},       {&minusFive, 4},  {&intMin, 13},    {&big, 15},
+      {&longMin, 22},   {&empty, 2},      {&ten, 13},       {&emptyList, 2},
       {&emptyDicti, 2}, {dicti.get(), 8}, {list.get(), 19},
   };
   for (const Case& c : kCases) {
@@ -97,8 +97,8 @@ TEST(Atom, CopySkipsInvalidElementsWithAMessage) {
 TEST(Atom, DelItemRemovesThatVeryElement) {
   CAtomList list;
   list.AddItem(std::make_unique<CAtomInt>(1));
-  CAtomInt* second = static_cast<CAtomInt*>(
-      list.GetValuePtr().emplace_back(std::make_unique<CAtomInt>(1)).get());
+  CAtomInt* second =
+      static_cast<CAtomInt*>(list.GetValuePtr().emplace_back(std::make_unique<CAtomInt>(1)).get());
   list.AddItem(std::make_unique<CAtomInt>(2));
   const CAtomInt stranger(1);
   list.DelItem(&stranger);

@@ -117,4 +117,26 @@ TEST_F(ConfigDefaults, FillsInOnlyUnusableValuesAndMigratesOlderKeys) {
   }
 }
 
+// What a reader gets for a key the store lacks: the default, except for the three keys whose
+// readers are documented to fall back to something else.
+TEST(ConfigFallbacks, AbsentKeysReadAsTheirDefaultsExceptThreeDocumentedOnes) {
+  ConfigRead("");  // an empty store
+  EXPECT_EQ(ConfigGetInt("port"), 6969);
+  EXPECT_EQ(ConfigGetInt("vorb_per_page"), 20);
+  EXPECT_EQ(ConfigGetString("dfile"), "dstate.vorb");
+  EXPECT_EQ(ConfigGetString("bind"), "");
+  EXPECT_EQ(ConfigGetInt("xvorb_so_recbuf"), 128);  // never written, still has a fallback
+  EXPECT_EQ(ConfigGetInt("vorb_debug"), 1);
+  EXPECT_EQ(ConfigGetInt("mysql_refresh_allowed_interval"), 300);
+  EXPECT_EQ(ConfigGetString("kesp_service_name"), "KESP Service");
+
+  // Filled in, the defaults decide, and a stored value wins over both.
+  ConfigSetDefaults();
+  EXPECT_EQ(ConfigGetInt("vorb_debug"), 0);
+  EXPECT_EQ(ConfigGetInt("mysql_refresh_allowed_interval"), 0);
+  EXPECT_EQ(ConfigGetString("kesp_service_name"), "VORB Service");
+  ConfigSetString("port", "7070x");
+  EXPECT_EQ(ConfigGetInt("port"), 7070);
+}
+
 }  // namespace

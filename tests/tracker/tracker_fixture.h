@@ -1,5 +1,6 @@
-// A tracker in a private working directory with a configuration store of its own: each test
-// sets the keys it needs and builds the tracker from them, with no server and no database.
+// A tracker in a private working directory with a configuration store of its own, completed with
+// the defaults as every start completes it: each test sets the keys it needs and builds the
+// tracker from them, with no server and no database.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/defaults.h"
 #include "tracker/tracker.h"
 
 class TrackerTest : public ::testing::Test {
@@ -23,7 +25,7 @@ class TrackerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     m_dir = pattern;
     std::filesystem::current_path(m_dir);
-    ConfigRead("no-such-vorb.cfg");  // an empty store: every key falls back
+    ResetConfig();
   }
 
   void TearDown() override {
@@ -40,6 +42,12 @@ class TrackerTest : public ::testing::Test {
   static std::string Read(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // The store of a start from an empty file: every key at its default.
+  static void ResetConfig() {
+    ConfigRead("no-such-vorb.cfg");
+    ConfigSetDefaults();
   }
 
   static bool Exists(const std::string& name) { return std::filesystem::exists(name); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -36,9 +37,16 @@ TEST_F(TrackerState, FlagsAreOnWhenNonZeroAndAbsentKeysFallBack) {
   EXPECT_TRUE(tracker->m_settings.keepDead);
   EXPECT_FALSE(tracker->m_settings.allowScrape);
   EXPECT_EQ(tracker->m_settings.guestAccess, 3u);
-  // The one fallback that differs from the written-back default.
-  EXPECT_EQ(tracker->m_settings.mysqlRefreshAllowedInterval, 300);
-  EXPECT_EQ(tracker->m_settings.fileExpires, 180);
+  // Written back, the database refresh of the allowed list is off.
+  EXPECT_EQ(tracker->m_settings.mysqlRefreshAllowedInterval, 0);
+
+  // Absent keys: the one fallback that differs from the written-back default, and one that
+  // does not.
+  ConfigDelete("mysql_refresh_allowed_interval");
+  ConfigDelete("vorb_file_expires");
+  auto bare = MakeTracker();
+  EXPECT_EQ(bare->m_settings.mysqlRefreshAllowedInterval, 300);
+  EXPECT_EQ(bare->m_settings.fileExpires, 180);
 }
 
 TEST_F(TrackerState, TimersAfterConstruction) {
@@ -57,6 +65,23 @@ TEST_F(TrackerState, TimersAfterConstruction) {
   EXPECT_EQ(tracker->m_timers.nextRefreshStats, 0u);
 }
 
+// 2^30 minutes is 15 * 2^32 seconds: computed in 32 bits the timer came out as "now", and the
+// task fell due at the next second instead of never.
+TEST_F(TrackerState, HugeIntervalsHoldTheTimersAtTheClocksEnd) {
+  constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();
+  ConfigSetInt("parse_allowed_interval", 1 << 30);
+  ConfigSetInt("vorb_rss_interval", 1 << 30);
+  ConfigSetString("vorb_rss_file", "feed.rss");
+  ConfigSetInt("save_dfile_interval", std::numeric_limits<int32_t>::max());
+  auto tracker = MakeTracker();
+  EXPECT_EQ(tracker->m_timers.nextParseAllowed, kEnd);
+  EXPECT_EQ(tracker->m_timers.nextDumpRss, kEnd);
+  EXPECT_GE(tracker->m_timers.nextSaveDFile, uint32_t{std::numeric_limits<int32_t>::max()});
+
+  EXPECT_EQ(UptimeAfter(-(int64_t{1} << 40)), 0u);
+  EXPECT_EQ(UptimeAfter(int64_t{1} << 40), kEnd);
+}
+
 TEST_F(TrackerState, TagCategoriesAndIsValidTag) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> keys;
@@ -72,7 +97,7 @@ TEST_F(TrackerState, TagCategoriesAndIsValidTag) {
        {{"Trailing", ""}, {"a", "b|c"}, {"", "img"}}},
   };
   for (const Case& c : kCases) {
-    ConfigRead("no-such-vorb.cfg");
+    ResetConfig();
     for (const auto& [key, value] : c.keys) ConfigSetString(key, value);
     auto tracker = MakeTracker();
     std::vector<std::pair<std::string, std::string>> got;
@@ -82,7 +107,7 @@ TEST_F(TrackerState, TagCategoriesAndIsValidTag) {
     EXPECT_EQ(got, c.categories);
   }
 
-  ConfigRead("no-such-vorb.cfg");
+  ResetConfig();
   auto none = MakeTracker();
   EXPECT_TRUE(none->IsValidTag("anything"));
   EXPECT_TRUE(none->IsValidTag(""));
@@ -226,7 +251,7 @@ TEST_F(TrackerState, EmptyFileSettingsReadNothing) {
   EXPECT_EQ(tracker->CheckUser("", "").access, ACCESS_ALL);
 }
 
-TEST_F(TrackerState, UpdateLoadsTheStaticFilesOnItsTimer) {
+TEST_F(TrackerState, StaticFilesAreServedFromTheStartAndReloadedOnTheirTimer) {
   Write("header.html", "<b>head</b>");
   Write("footer.html", "<i>foot</i>");
   Write("robots.txt", "User-agent: *\n");
@@ -237,9 +262,19 @@ TEST_F(TrackerState, UpdateLoadsTheStaticFilesOnItsTimer) {
   ConfigSetString("favicon", "favicon.ico");
   ConfigSetInt("vorb_refresh_static_interval", 10);
   auto tracker = MakeTracker();
-  EXPECT_EQ(tracker->m_staticHeader, "");
-  EXPECT_EQ(tracker->m_robots, "");
+  // Before the first Update: the server accepts as soon as the tracker is built.
+  EXPECT_EQ(tracker->m_staticHeader, "<b>head</b>");
+  EXPECT_EQ(tracker->m_staticFooter, "<i>foot</i>");
+  const HttpResponse robots = Get(*tracker, "/robots.txt");
+  EXPECT_EQ(robots.status, "200 OK");
+  EXPECT_EQ(robots.body, "User-agent: *\n");
+  EXPECT_EQ(Get(*tracker, "/favicon.ico").body, std::string("\0\1\2", 3));
 
+  Write("robots.txt", "read at the first pass");
+  tracker->Update();
+  EXPECT_EQ(tracker->m_robots, "read at the first pass");
+  Write("robots.txt", "User-agent: *\n");
+  tracker->m_timers.nextRefreshStatic = 0;
   tracker->Update();
   EXPECT_EQ(tracker->m_staticHeader, "<b>head</b>");
   EXPECT_EQ(tracker->m_staticFooter, "<i>foot</i>");
