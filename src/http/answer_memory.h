@@ -15,13 +15,8 @@
 class CAnswerMemory {
  public:
   static constexpr std::size_t kLargeAnswer = 64 * 1024;
-  // A few full scrapes of a tracker with a million torrents (about 54 MB each): enough that the
-  // ordinary readers of large answers never meet the limit, little beside the tracker's tables.
-  static constexpr int64_t kDefaultLimit = 256LL * 1024 * 1024;
 
-  explicit CAnswerMemory(int64_t limit = kDefaultLimit) : m_limit(limit) {}
-  // For tests and hosts that know their memory better.
-  void SetLimit(int64_t limit) { m_limit.store(limit); }
+  explicit CAnswerMemory(int64_t limit) : m_limit(limit) {}
   CAnswerMemory(const CAnswerMemory&) = delete;
   CAnswerMemory& operator=(const CAnswerMemory&) = delete;
 
@@ -30,12 +25,12 @@ class CAnswerMemory {
   // that an answer larger than the limit can still be served, one at a time).
   bool Admits(std::size_t size) const {
     const int64_t held = m_held.load();
-    return held == 0 || held + static_cast<int64_t>(size) <= m_limit.load();
+    return held == 0 || held + static_cast<int64_t>(size) <= m_limit;
   }
   void Add(std::size_t size) { m_held.fetch_add(static_cast<int64_t>(size)); }
   void Remove(std::size_t size) { m_held.fetch_sub(static_cast<int64_t>(size)); }
   int64_t Held() const { return m_held.load(); }
-  int64_t Limit() const { return m_limit.load(); }
+  int64_t Limit() const { return m_limit; }
 
   // Main thread: counts a refused answer. True, with the refusals since the last line, when it
   // is to be logged: at most one line a second, so that a crowd of such clients does not flood
@@ -50,7 +45,7 @@ class CAnswerMemory {
   }
 
  private:
-  std::atomic<int64_t> m_limit;
+  const int64_t m_limit;
   std::atomic<int64_t> m_held{0};
   int m_refused = 0;               // main thread
   int64_t m_refusedLoggedMs = -1;  // main thread

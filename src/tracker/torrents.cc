@@ -18,7 +18,6 @@
 
 #include "bencode/bencode.h"
 #include "db/mysql.h"
-#include "http/server.h"
 #include "tracker/sha1.h"
 #include "tracker/tracker.h"
 #include "util/file.h"
@@ -205,9 +204,9 @@ void CTracker::ParseAllowed(const std::string& directory) {
   }
   if (names) {
     for (const std::string& name : *names) {
-      // Keep serving connections through a long scan. The server is still being built while the
-      // constructor scans (it does not own this tracker yet), and then no pass may run.
-      if (m_server != nullptr && m_server->GetTracker() == this) m_server->Update(false);
+      // Keep serving connections through a long scan (no pass runs while the constructor
+      // scans: the server does not own this tracker yet).
+      if (m_server != nullptr) m_server->ServePass();
       const std::string path = directory + name;
       DescribeInto(*this, *table, path, name, ReadRegularFile(path), "error parsing torrents - ",
                    name);

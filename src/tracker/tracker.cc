@@ -152,7 +152,7 @@ bool UsableDFile(const CAtomDicti& state) {
 
 }  // namespace
 
-CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(server) {
+CTracker::CTracker(CServerControl* server) : m_settings(ReadSettings()), m_server(server) {
   m_timers.nextParseAllowed = UptimeAfter(int64_t{m_settings.parseAllowedInterval} * 60);
   m_timers.nextSaveDFile = UptimeAfter(m_settings.saveDFileInterval);
   m_timers.lastExpire = 1;

@@ -29,7 +29,7 @@
 #include "http/user.h"
 #include "tracker/peer_list_cache.h"
 
-class CServer;
+class CServerControl;
 class CTracker;
 
 // One announce: the unit of ApplyAnnounce and of the link announce queue. A plain value.
@@ -201,7 +201,7 @@ class CTracker final : public CRequestHandler {
   // name + ".bad" (logged with how to recover) before its table starts empty, so that no later
   // save destroys it. server (borrowed, may be null) gets the non-blocking passes of long scans
   // and answers the admin panel.
-  explicit CTracker(CServer* server);
+  explicit CTracker(CServerControl* server);
   // Frees every table. Writes nothing: the files hold what the last save wrote.
   ~CTracker() override;
   CTracker(const CTracker&) = delete;
@@ -289,7 +289,7 @@ class CTracker final : public CRequestHandler {
   bool IsClientBanned(const std::string& text, bool raw) const;
   bool IsIPBanned(const std::string& ip) const;
 
-  CServer* Server() const { return m_server; }
+  CServerControl* Server() const { return m_server; }
 
   const TrackerSettings m_settings;
   std::vector<TagCategory> m_tagCategories;
@@ -334,7 +334,7 @@ class CTracker final : public CRequestHandler {
                 const UserInfo& user);
   void LoadDFile();
 
-  CServer* const m_server;
+  CServerControl* const m_server;
   bool m_usersDamaged = false;
   // Set while ParseAllowed runs: its server passes may reach Update, which must not start a
   // second scan over the table under construction.

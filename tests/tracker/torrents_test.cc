@@ -449,8 +449,6 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(probe);
   }
-  ConfigSetString("bind", "127.0.0.1");
-  ConfigSetInt("port", ntohs(address.sin_port));
   for (int i = 0; i < 20; ++i)
     Put("t/f" + std::to_string(i) + ".torrent", Fixture("multi.torrent"));
   Put("t/single.torrent", Fixture("single.torrent"));
@@ -460,7 +458,10 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
   bool servedInScan = false;
   bool sawOldTable = false;
   bool nestedScanRan = true;
-  CServer server([&](CServer& s) {
+  HttpSettings http;
+  http.bindAddress = "127.0.0.1";
+  http.port = ntohs(address.sin_port);
+  const std::unique_ptr<CServer> made = CServer::Create(http, [&](CServerControl& s) {
     auto tracker = std::make_unique<CTracker>(&s);
     tracker->SetPage(Page::kInfo,
                      [&](CTracker& t, const HttpRequest&, HttpResponse& response, const UserInfo&) {
@@ -473,6 +474,8 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
                      });
     return tracker;
   });
+  ASSERT_NE(made, nullptr);
+  CServer& server = *made;
   auto* tracker = static_cast<CTracker*>(server.GetTracker());
   ASSERT_NE(tracker, nullptr);
   ASSERT_NE(tracker->m_allowed, nullptr);
