@@ -73,19 +73,11 @@ void AppendStatistics(std::string& out, const TorrentCounts& counts, const CAtom
 }
 
 // Peer records whose "left" is missing or not an integer count on neither side.
-TorrentCounts CountPeers(const CTracker& tracker, const std::string& hash,
-                         const CAtomDicti& peers) {
+TorrentCounts CountPeers(const CTracker& tracker, const std::string& hash, const CSwarm& swarm) {
+  const SwarmCounts peers = swarm.Counts();
   TorrentCounts counts;
-  for (const auto& [peerId, value] : peers.GetValuePtr()) {
-    const auto* peer = AtomAs<CAtomDicti>(value.get());
-    const auto* left = peer ? peer->GetItemAs<CAtomLong>("left") : nullptr;
-    if (!left) continue;
-    if (left->GetValue() == 0) {
-      ++counts.complete;
-    } else {
-      ++counts.incomplete;
-    }
-  }
+  counts.complete = peers.seeders;
+  counts.incomplete = peers.leechers;
   if (tracker.m_completed) {
     if (const auto* completed = tracker.m_completed->GetItemAs<CAtomLong>(hash)) {
       counts.downloaded = completed->GetValue();
@@ -95,9 +87,9 @@ TorrentCounts CountPeers(const CTracker& tracker, const std::string& hash,
 }
 
 void AppendTorrent(std::string& out, const CTracker& tracker, const std::string& hash,
-                   const CAtomDicti& peers) {
+                   const CSwarm& swarm) {
   AppendString(out, hash);
-  AppendStatistics(out, CountPeers(tracker, hash, peers), AllowedName(tracker, hash));
+  AppendStatistics(out, CountPeers(tracker, hash, swarm), AllowedName(tracker, hash));
 }
 
 // The exported rows, keyed by hash (a repeated hash keeps its last row), each already encoded.
@@ -154,17 +146,13 @@ void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, c
   body = "d5:filesd";
   if (m_settings.mysqlOverrideDState && m_settings.mysqlRefreshStatsInterval > 0) {
     AppendDatabaseRows(body, *this, hash);
-  } else if (m_peers) {
-    if (!hash.empty()) {
-      if (const auto* peers = m_peers->GetItemAs<CAtomDicti>(hash)) {
-        AppendTorrent(body, *this, hash, *peers);
-      }
-    } else {
-      for (const auto& [key, value] : std::as_const(*m_peers).GetValuePtr()) {
-        if (const auto* peers = AtomAs<CAtomDicti>(value.get())) {
-          AppendTorrent(body, *this, key, *peers);
-        }
-      }
+  } else if (!hash.empty()) {
+    // A torrent whose state-file value is no dictionary has no statistics.
+    const CSwarm* swarm = std::as_const(m_peersTable).Find(hash);
+    if (swarm && !swarm->IsForeign()) AppendTorrent(body, *this, hash, *swarm);
+  } else {
+    for (const auto& [key, swarm] : m_peersTable.torrents()) {
+      if (!swarm.IsForeign()) AppendTorrent(body, *this, key, swarm);
     }
   }
   body += "e5:flagsd20:min_request_interval";

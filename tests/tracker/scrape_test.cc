@@ -50,16 +50,20 @@ TEST_F(ScrapeTest, CountsFromThePeersTable) {
     tracker->ApplyAnnounce({kHashA, "10.0.0.1", "completed", 1, 0, 0, 0, PeerId('a')});
   }
   // B: never completed, and two records that count on neither side.
-  tracker->ApplyAnnounce({kHashB, "10.0.0.1", "", 1, 0, 0, 7, PeerId('a')});
-  auto* torrentB = tracker->m_peers->GetItemAs<CAtomDicti>(kHashB);
-  ASSERT_NE(torrentB, nullptr);
+  // (as a state file may bring them).
+  auto torrentB = std::make_unique<CAtomDicti>();
+  auto leecher = std::make_unique<CAtomDicti>();
+  leecher->SetItem("ip", std::make_unique<CAtomString>("10.0.0.1"));
+  leecher->SetItem("left", std::make_unique<CAtomLong>(7));
+  torrentB->SetItem(PeerId('a'), std::move(leecher));
   auto noLeft = std::make_unique<CAtomDicti>();
   noLeft->SetItem("left", std::make_unique<CAtomString>("0"));
   torrentB->SetItem(PeerId('x'), std::move(noLeft));
   torrentB->SetItem(PeerId('y'), std::make_unique<CAtomLong>(0));
+  tracker->m_peersTable.Import(kHashB, std::move(torrentB));
   // An empty torrent, as keep_dead leaves it, and an entry that is no dictionary.
-  tracker->m_peers->SetItem(kHashEmpty, std::make_unique<CAtomDicti>());
-  tracker->m_peers->SetItem("hash-D-twenty-bytes!", std::make_unique<CAtomList>());
+  tracker->m_peersTable.Import(kHashEmpty, std::make_unique<CAtomDicti>());
+  tracker->m_peersTable.Import("hash-D-twenty-bytes!", std::make_unique<CAtomList>());
 
   tracker->m_allowed = std::make_unique<CAtomDicti>();
   tracker->m_allowed->SetItem(kHashA, AllowedEntry("Movie (2005)"));
@@ -143,7 +147,7 @@ TEST_F(ScrapeFromDatabase, ExportedStatisticsWithNames) {
   tracker->m_allowed = std::make_unique<CAtomDicti>();
   tracker->m_allowed->SetItem(kHashA, AllowedEntry("Movie"));
   // Memory tables are not consulted.
-  tracker->m_peers->SetItem(kHashB, std::make_unique<CAtomDicti>());
+  tracker->m_peersTable.Import(kHashB, std::make_unique<CAtomDicti>());
 
   const std::string statsA = "d8:completei2e10:downloadedi5e10:incompletei1e4:name5:Moviee";
   const std::string statsQuoted = "d8:completei0e10:downloadedi0e10:incompletei0ee";
@@ -158,7 +162,7 @@ TEST_F(ScrapeFromDatabase, ExportedStatisticsWithNames) {
   // Without a statistics export the memory tables answer, even with peers in the database.
   ConfigSetInt("mysql_refresh_stats_interval", 0);
   auto memory = MakeTracker();
-  memory->m_peers->SetItem(kHashB, std::make_unique<CAtomDicti>());
+  memory->m_peersTable.Import(kHashB, std::make_unique<CAtomDicti>());
   EXPECT_EQ(Scrape(*memory, nullptr).Body(),
             "d5:filesd20:" + kHashB + "d8:completei0e10:incompletei0eee" + kFlags);
 }
