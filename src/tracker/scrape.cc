@@ -1,18 +1,32 @@
 // "/scrape": seeder, leecher and completion counts for one torrent or for all, from the peers and
 // completed tables, or from the database's exported statistics when the database holds the
 // peers.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "db/mysql.h"
+#include "http/response.h"
 #include "tracker/tracker.h"
 #include "util/number.h"
 
 namespace {
+
+// A full scrape is kept at least this long, and ten times as long as it took to build, so that
+// clients asking for it over and over cost the main thread at most a tenth of its time.
+constexpr int64_t kFullScrapeKeepMs = 2000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct TorrentCounts {
   int64_t complete = 0;
@@ -121,6 +135,11 @@ void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, c
   static const std::string kNoHash;
   const auto param = request.params.find("info_hash");
   const std::string& hash = param == request.params.end() ? kNoHash : param->second;
+  const int64_t started = SteadyMs();
+  if (hash.empty() && m_fullScrape && started < m_fullScrapeUntilMs) {
+    response.sharedBody = m_fullScrape;
+    return;
+  }
 
   // The answer's two keys in byte order: "files", then "flags".
   std::string& body = response.body;
@@ -139,4 +158,11 @@ void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, c
   body += "e5:flagsd20:min_request_interval";
   AppendInteger(body, m_settings.minRequestInterval);
   body += "ee";
+  if (hash.empty()) {
+    const int64_t built = SteadyMs();
+    m_fullScrape = std::make_shared<const CSharedBody>(std::move(body));
+    body.clear();
+    m_fullScrapeUntilMs = built + std::max(kFullScrapeKeepMs, 10 * (built - started));
+    response.sharedBody = m_fullScrape;
+  }
 }

@@ -337,6 +337,12 @@ class CTracker final : public CRequestHandler {
   // and clears it.
   std::function<void(const std::string& message)> m_linkAnnounce;
 
+  // The last full scrape answer (without an info hash), shared by every connection sending it,
+  // and when it goes stale (steady clock, milliseconds). A snapshot like any scrape, kept a
+  // little while so that a crowd asking for it costs one build.
+  std::shared_ptr<const CSharedBody> m_fullScrape;
+  int64_t m_fullScrapeUntilMs = 0;
+
   std::string m_staticHeader;
   std::string m_staticFooter;
   std::string m_robots;

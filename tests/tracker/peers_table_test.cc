@@ -447,8 +447,9 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
         request.path = "/scrape";
         if (pick(2)) request.params["info_hash"] = scraped;
         HttpResponse response;
+        tracker->m_fullScrapeUntilMs = 0;  // the full scrape's snapshot would hide changes
         tracker->HandleGet(request, response, UserInfo{});
-        ASSERT_EQ(response.body,
+        ASSERT_EQ(response.Body(),
                   model.Scrape(request.params.contains("info_hash") ? &scraped : nullptr));
       } else {
         // A restart from the saved file, with foreign peers and torrents added to it.
