@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "bencode/atom.h"
+#include "http/answer_memory.h"
 #include "http/hand_off.h"
 #include "http/handler.h"
 #include "http/multipart.h"
@@ -40,16 +42,18 @@ CClient::CClient(CHandOff& handOff, int socket, const sockaddr_in& peer)
 }
 
 CClient::~CClient() {
+  LetGoOfAnswer();
   if (close(m_socket) != 0) {
     LogMessage("client error - Closing Socket (%d)\n", errno);
   } else if (gbDebug) {
     LogMessage("client - Socket Closed\n");
   }
   // Only once the descriptor is gone, so that open descriptors stay within the limit.
-  m_handOff.ReleaseSlot();
+  if (m_ownsSlot) m_handOff.ReleaseSlot();
 }
 
 void CClient::Reset() {
+  LetGoOfAnswer();
   if (m_needed > 0 && m_needed < m_receiveBuffer.size()) {
     m_receiveBuffer.erase(0, m_needed);
   } else {
@@ -73,6 +77,7 @@ void CClient::Reset() {
   m_response = HttpResponse{};
   m_keepAlive = false;
   m_head.clear();
+  m_body = {};
   m_sent = 0;
 }
 
@@ -150,16 +155,27 @@ void CClient::Prepare() {
 }
 
 void CClient::Complete() {
-  if (m_response.compress && m_compressionLevel > 0) {
-    CompressResponse(m_response, m_encoding, m_compressionLevel, m_request.path);
+  const bool compress = m_response.compress && m_compressionLevel > 0;
+  if (m_response.sharedBody) {
+    const CSharedBody& shared = *m_response.sharedBody;
+    m_body = shared.Bytes();
+    if (const std::string* packed =
+            compress ? shared.Compressed(m_encoding, m_compressionLevel, m_request.path)
+                     : nullptr) {
+      m_response.headers.emplace("Content-Encoding", EncodingName(m_encoding));
+      m_body = *packed;
+    }
+  } else {
+    if (compress) CompressResponse(m_response, m_encoding, m_compressionLevel, m_request.path);
+    m_body = m_response.body;
   }
   const std::string_view buffer = std::string_view(m_receiveBuffer).substr(0, m_needed);
   LogAccess(m_request.PeerAddress(), m_login, buffer.substr(0, buffer.find("\r\n")),
-            AtoI(std::string_view(m_response.status).substr(0, 3)), m_response.body.size());
+            AtoI(std::string_view(m_response.status).substr(0, 3)), m_body.size());
 }
 
 std::string CClient::BuildHead() const {
-  const std::string length = std::to_string(m_response.body.size());
+  const std::string length = std::to_string(m_body.size());
   if (!m_askedKeepAlive) {
     const HeaderLine added[] = {{"Content-Length", length}};
     return ResponseHead(m_response, added);
@@ -179,7 +195,7 @@ IoOutcome CClient::Send(bool& progressed) {
     Complete();
     m_head = BuildHead();
   }
-  const std::string& body = m_response.body;
+  const std::string_view body = m_body;
   const std::size_t total = m_head.size() + body.size();
   while (m_sent < total) {
     iovec parts[2];
@@ -214,8 +230,66 @@ IoOutcome CClient::Send(bool& progressed) {
   return IoOutcome::kDone;
 }
 
-void CClient::Process(CRequestHandler* handler, const std::atomic<bool>& dying) {
+bool CClient::PeerGone() const {
+  char next = 0;
+  while (true) {
+    const ssize_t count = recv(m_socket, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (count > 0) return false;  // the start of another request
+    if (count == 0) return true;  // closed: a client that half-closes and still reads is rare
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;  // a reset, or a socket gone bad
+  }
+}
+
+void CClient::HoldAnswer() {
+  const std::size_t size = m_response.Body().size();
+  if (!CAnswerMemory::IsLarge(size)) return;
+  CAnswerMemory& memory = m_handOff.AnswerMemory();
+  const std::shared_ptr<const CSharedBody>& shared = m_response.sharedBody;
+  // A shared body that other connections send already costs nothing more.
+  if ((shared && shared->HasSenders()) || memory.Admits(size)) {
+    if (shared) {
+      if (shared->AddSender()) memory.Add(size);
+      m_holdsShared = true;
+    } else {
+      memory.Add(size);
+      m_held = size;
+    }
+    return;
+  }
+  int refused = 0;
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  if (memory.NoteRefusal(nowMs, refused)) {
+    const std::string path = m_request.path;
+    LogMessage(
+        "client warning - answers waiting to be sent hold %lld bytes, refusing %zu more "
+        "for %s (%d refused)\n",
+        static_cast<long long>(memory.Held()), size, path.c_str(), refused);
+  }
+  m_response = HttpResponse{};
+  m_response.status = "503 Service Unavailable";
+}
+
+void CClient::LetGoOfAnswer() {
+  if (m_holdsShared) {
+    const CSharedBody& shared = *m_response.sharedBody;
+    if (shared.RemoveSender()) m_handOff.AnswerMemory().Remove(shared.Bytes().size());
+    m_holdsShared = false;
+  }
+  if (m_held > 0) {
+    m_handOff.AnswerMemory().Remove(m_held);
+    m_held = 0;
+  }
+}
+
+bool CClient::Process(CRequestHandler* handler, const std::atomic<bool>& dying) {
   SetState(ClientState::kProcessing);
+  // A request that waited behind others may have lost its client meanwhile (one that gave up,
+  // or a crowd asking for large answers and resetting at once): building an answer nobody reads
+  // would only hold up the requests after it.
+  if (PeerGone()) return false;
 
   UserInfo user;
   if (handler != nullptr) user = handler->CheckUser(m_credentials.login, m_credentials.digest);
@@ -230,6 +304,7 @@ void CClient::Process(CRequestHandler* handler, const std::atomic<bool>& dying) 
   } else {
     m_response.status = "400 Bad Request";
   }
+  HoldAnswer();
 
   m_keepAlive = m_askedKeepAlive && !dying.load();
   // Compression, the headers Send adds and the access log line are work of this connection
@@ -237,6 +312,8 @@ void CClient::Process(CRequestHandler* handler, const std::atomic<bool>& dying) 
   // not the main thread.
   m_login = std::move(user.login);
   m_head.clear();
+  m_body = {};
   m_sent = 0;
   SetState(ClientState::kResponseReady);
+  return true;
 }

@@ -49,7 +49,7 @@ class CClient {
   // Takes ownership of socket, a connected non-blocking descriptor, and of the connection slot
   // reserved for it; the wait limit, sizes and compression level are the hand-off's settings.
   CClient(CHandOff& handOff, int socket, const sockaddr_in& peer);
-  // Closes the socket, then gives the slot back.
+  // Closes the socket, then gives the slot back (unless HandSlotOver).
   ~CClient();
   CClient(const CClient&) = delete;
   CClient& operator=(const CClient&) = delete;
@@ -78,9 +78,14 @@ class CClient {
   // Main thread, kRequestReady: answers the request through handler (null: no answer but the
   // status) and leaves the answer ready to send (kResponseReady); the first Send compresses it
   // and writes its access log line. dying is the server's kill flag, read once the handler
-  // has run (which may set it): a server shutting down keeps no connection alive.
-  void Process(CRequestHandler* handler, const std::atomic<bool>& dying);
+  // has run (which may set it): a server shutting down keeps no connection alive. False, without
+  // asking the handler, when the client has closed or reset the connection while its request
+  // waited: the caller destroys it.
+  bool Process(CRequestHandler* handler, const std::atomic<bool>& dying);
   bool KeepAlive() const { return m_keepAlive; }
+  // Before it is destroyed to make room: its slot passes to the connection taking its place
+  // instead of going back.
+  void HandSlotOver() { m_ownsSlot = false; }
 
   // Bookkeeping of the I/O thread this connection belongs to; only that thread touches these,
   // apart from m_io, which is set once at accept.
@@ -102,6 +107,7 @@ class CClient {
   const int m_timeoutSeconds;
   const int m_compressionLevel;
   const int m_maxRecvSize;
+  bool m_ownsSlot = true;
 
   std::string m_receiveBuffer;
   std::size_t m_scanned = 0;  // bytes of m_receiveBuffer already searched for the head's end
@@ -118,10 +124,21 @@ class CClient {
   // when it is malformed (logged).
   IoOutcome Parse();
   void Prepare();
+  // Whether the client has already closed or reset the connection (a FIN or RST has arrived):
+  // nobody would read the answer.
+  bool PeerGone() const;
+  // Main thread, once the handler has answered: counts a large answer in the answer memory, or
+  // replaces it by a bare "503 Service Unavailable" (logged) when that is full.
+  void HoldAnswer();
+  // Gives back what HoldAnswer counted; any thread, before the answer is dropped.
+  void LetGoOfAnswer();
   // Once the handler has answered, by the thread that sends: compression, the access log line.
   void Complete();
   std::string BuildHead() const;
 
-  std::string m_head;      // status line and headers of the answer being sent
-  std::size_t m_sent = 0;  // bytes of m_head and then m_response.body already written
+  std::size_t m_held = 0;      // bytes of m_response counted in the answer memory
+  bool m_holdsShared = false;  // one of the senders of m_response.sharedBody
+  std::string m_head;          // status line and headers of the answer being sent
+  std::string_view m_body;     // the bytes sent after m_head: the body, raw or compressed
+  std::size_t m_sent = 0;      // bytes of m_head and then m_body already written
 };

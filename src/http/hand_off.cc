@@ -12,7 +12,8 @@
 #include "http/client.h"
 #include "util/log.h"
 
-CHandOff::CHandOff(const HttpSettings& settings) : m_settings(settings) {}
+CHandOff::CHandOff(const HttpSettings& settings)
+    : m_settings(settings), m_answerMemory(settings.answerMemoryLimit) {}
 
 // Connections still on the ready list are destroyed here, before the counters they report to.
 CHandOff::~CHandOff() { m_ready.clear(); }

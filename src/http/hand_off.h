@@ -26,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "http/answer_memory.h"
 #include "http/settings.h"
 #include "util/fd.h"
 
@@ -42,6 +43,8 @@ class CHandOff {
   bool Open();
 
   const HttpSettings& Settings() const { return m_settings; }
+  // The memory large answers waiting to be sent hold. Any thread.
+  CAnswerMemory& AnswerMemory() { return m_answerMemory; }
 
   // The listening socket (owned by the server), -1 when there is none, and whether connections
   // may be accepted (from the moment the tracker exists until the server's destructor starts).
@@ -80,6 +83,7 @@ class CHandOff {
 
  private:
   const HttpSettings m_settings;
+  CAnswerMemory m_answerMemory;
   std::atomic<int> m_listenSocket{-1};
   std::atomic<bool> m_acceptOpen{false};
   // Connections in existence, in any thread's custody: at most maxConns.

@@ -283,7 +283,7 @@ void CServer::ServeReady() {
   // from it, and each entry is taken exactly once whichever level takes it.
   while (m_servingNext < m_serving.size()) {
     std::unique_ptr<CClient> client = std::move(m_serving[m_servingNext++]);
-    client->Process(m_tracker.get(), m_killed);
+    if (!client->Process(m_tracker.get(), m_killed)) continue;
     Answer(std::move(client));
   }
   m_serving.clear();

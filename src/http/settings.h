@@ -2,6 +2,7 @@
 // CServer, which reads nothing itself; each connection keeps the few it needs. Plain values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct HttpSettings {
@@ -14,4 +15,7 @@ struct HttpSettings {
   int sendBuffer = 128 * 1024;  // listening socket's send buffer, in bytes
   int recvBuffer = 128 * 1024;  // listening socket's receive buffer, in bytes
   std::string realm = "VORB";   // of the digest made from Basic credentials
+  // Bytes that large answers waiting to be sent may hold before new ones are refused: a few full
+  // scrapes of a tracker with a million torrents (about 54 MB each), little beside its tables.
+  int64_t answerMemoryLimit = 256LL * 1024 * 1024;
 };

@@ -23,9 +23,10 @@ struct LoadedStateFile {
   StateFileStatus status = StateFileStatus::kAbsent;
 };
 
-// Decodes the file into a dictionary. usable, when given, vets a decoded dictionary further (the
-// dfile needs its "peers" and "completed" dictionaries); a rejected one counts as damaged. An
-// empty name reads nothing.
+// Decodes the whole file into a dictionary (DecodeComplete: a file cut short, with bytes after
+// its end or with a changed length counts as damaged, never as part of a table). usable, when
+// given, vets a decoded dictionary further (the dfile needs its "peers" and "completed"
+// dictionaries); a rejected one counts as damaged. An empty name reads nothing.
 LoadedStateFile LoadStateFile(const std::string& name,
                               const std::function<bool(const CAtomDicti&)>& usable = {});
 

@@ -175,10 +175,7 @@ void DescribeInto(CTracker& tracker, CAtomDicti& table, const std::string& path,
     return;
   }
   table.SetItem(described.infoHash, std::move(described.entry));
-  if (tracker.m_peers != nullptr && tracker.m_settings.keepDead &&
-      tracker.m_peers->GetItem(described.infoHash) == nullptr) {
-    tracker.m_peers->SetItem(described.infoHash, std::make_unique<CAtomDicti>());
-  }
+  if (tracker.m_settings.keepDead) tracker.m_peersTable.GetOrCreate(described.infoHash);
 }
 
 }  // namespace

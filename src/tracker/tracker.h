@@ -6,8 +6,9 @@
 //
 // Tables are atoms: dictionaries keyed by byte strings (an info hash is always its 20 raw
 // bytes), owned here. Code that reads them tests every atom's type with As<T>() and treats a
-// wrong type like a missing entry. The page handlers read and change the settings, tables and
-// texts directly, so they are public.
+// wrong type like a missing entry. The peers are the exception: they live in the typed peers
+// table (peers_table.h), read through its iteration and changed through its operations. The
+// page handlers read and change the settings, tables and texts directly, so they are public.
 //
 // Threads: everything here runs on the main thread and takes no lock, except QueueLinkAnnounce,
 // which any thread may call; the link announce queue is the only member shared between threads.
@@ -18,16 +19,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "bencode/atom.h"
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/user.h"
-#include "tracker/peer_list_cache.h"
+#include "tracker/background_writer.h"
+#include "tracker/peers_table.h"
 
 class CServerControl;
 class CTracker;
@@ -265,7 +267,24 @@ class CTracker final : public CRequestHandler {
 
   // State files and the periodic tasks (periodic.cc). Both saves go through the crash-safe
   // writer; a failed save leaves the tables as they are and the next save tries again.
+  // Writes the dfile now, after any write the writer thread has in hand.
   void SaveDFile();
+  // The bytes SaveDFile writes: the state dictionary with the peers table as its "peers".
+  std::string EncodeState() const;
+  // The dfile or the XML dump as a job for the writer thread: the tables are copied now, encoded
+  // and written by the job. The periodic work copies the peers in slices over several passes
+  // instead (kSnapshotSlice), so that no pass holds the main thread for long.
+  std::function<void()> DFileJob() const;
+  std::function<void()> XmlJob() const;
+  std::function<void()> DFileJob(std::shared_ptr<CPeersSnapshot> peers) const;
+  std::function<void()> XmlJob(std::shared_ptr<CPeersSnapshot> peers,
+                               std::shared_ptr<std::vector<std::string>> heads) const;
+  // The opening of the XML element of every torrent in the snapshot from the given one on, up to
+  // its peer counts, from the other tables as they are now.
+  void AppendXmlHeads(const CPeersSnapshot& peers, std::size_t from,
+                      std::vector<std::string>& heads) const;
+  // Waits until the writer thread has written what it was given.
+  void WaitForWriter() { m_writer.Idle(); }
   void SaveTags();
   // Sets "tag", and "name", "uploader" and "infolink" each only when non-empty, on the entry of
   // hash (created when absent); always saves the tag file.
@@ -273,9 +292,14 @@ class CTracker final : public CRequestHandler {
               const std::string& uploader, const std::string& infolink);
   void DeleteTag(const std::string& hash);
   // Drops the peers that have not announced since the previous pass (in the database with
-  // mysql_override_dstate) and the peer list caches no announce asked for since then.
+  // mysql_override_dstate) and the hand-out lists no announce asked for since then: the whole
+  // pass at once. Update runs it in slices (StartExpiry, then ContinueExpiry on each pass).
   void ExpireDownloaders();
-  // Writes the XML snapshot of the torrents (and peers) to vorb_dump_xml_file (xml_dump.cc).
+  void StartExpiry();
+  // True when the pass is over (or none runs).
+  bool ContinueExpiry(std::size_t budget);
+  // Writes the XML snapshot of the torrents (and peers) to vorb_dump_xml_file (xml_dump.cc),
+  // now, after any write the writer thread has in hand.
   void DumpXML();
   // Exports the per-torrent counts to the database table "torrents" (database.cc).
   void RefreshStats();
@@ -295,28 +319,29 @@ class CTracker final : public CRequestHandler {
   std::vector<TagCategory> m_tagCategories;
   TrackerTimers m_timers;
 
-  // The state dictionary holds "peers" and "completed" (and whatever else a loaded dfile had);
-  // m_peers and m_completed borrow those two values.
+  // The state dictionary holds "completed" and whatever else a loaded dfile had besides "peers";
+  // m_completed borrows that value. The peers live in m_peersTable, which SaveDFile writes in
+  // the state dictionary's place for "peers".
   std::unique_ptr<CAtomDicti> m_state;
-  CAtomDicti* m_peers = nullptr;                    // info hash -> (peer id -> peer record)
-  CAtomDicti* m_completed = nullptr;                // info hash -> CAtomLong
-  std::unique_ptr<CAtomDicti> m_announceTimes;      // info hash -> (peer id -> CAtomLong uptime)
-  std::unique_ptr<CPeerListCache> m_peerListCache;  // info hash -> peers to hand out
-  std::unique_ptr<CAtomDicti> m_uniqueIps;          // IP text -> CAtomInt count
-  std::unique_ptr<CAtomDicti> m_allowed;            // null while any torrent may be announced
+  CAtomDicti* m_completed = nullptr;        // info hash -> CAtomLong
+  CPeersTable m_peersTable;                 // info hash -> the torrent's peers and hand-out list
+  std::unique_ptr<CAtomDicti> m_uniqueIps;  // IP text -> CAtomInt count
+  std::unique_ptr<CAtomDicti> m_allowed;    // null while any torrent may be announced
   std::unique_ptr<CAtomDicti> m_tags;
   std::unique_ptr<CAtomDicti> m_comments;
   std::unique_ptr<CAtomDicti> m_users;  // login -> record
   std::unique_ptr<CAtomList> m_clientBans;
   std::unique_ptr<CAtomList> m_ipBans;
-  // The info hashes whose peer list cache entry an announce asked for since the last expiry
-  // pass. The pass drops the cache entries of every other hash and then empties the set, so the
-  // caches of torrents that went silent do not pile up.
-  std::unordered_set<std::string> m_peerListAsked;
   // The link hand-off point: when set, every accepted announce is passed to it as its encoded
   // announce dictionary (a link message of type 7). Empty while no link runs; the link code sets
   // and clears it.
   std::function<void(const std::string& message)> m_linkAnnounce;
+
+  // The last full scrape answer (without an info hash), shared by every connection sending it,
+  // and when it goes stale (steady clock, milliseconds). A snapshot like any scrape, kept a
+  // little while so that a crowd asking for it costs one build.
+  std::shared_ptr<const CSharedBody> m_fullScrape;
+  int64_t m_fullScrapeUntilMs = 0;
 
   std::string m_staticHeader;
   std::string m_staticFooter;
@@ -328,6 +353,21 @@ class CTracker final : public CRequestHandler {
                 const UserInfo& user);
   void LoadDFile();
 
+  // A dfile or XML dump whose peers are being copied, a slice per pass.
+  struct SnapshotInProgress {
+    CPeersSnapshot peers;
+    std::optional<std::string> cursor;
+    std::vector<std::string> heads;  // the XML dump's torrent elements, as far as copied
+  };
+  std::unique_ptr<SnapshotInProgress> m_dfileSnapshot;
+  std::unique_ptr<SnapshotInProgress> m_xmlSnapshot;
+  // The expiry pass under way: its cut-off (the previous pass's time) and how far it got.
+  struct ExpiryInProgress {
+    uint32_t before = 0;
+    std::optional<std::string> cursor;
+  };
+  std::optional<ExpiryInProgress> m_expiry;
+
   CServerControl* const m_server;
   bool m_usersDamaged = false;
   // Set while ParseAllowed runs: its server passes may reach Update, which must not start a
@@ -338,6 +378,8 @@ class CTracker final : public CRequestHandler {
 
   std::mutex m_linkQueueLock;
   std::vector<AnnounceRecord> m_linkQueue;  // guarded by m_linkQueueLock
+  // Writes the dfile and the XML dump from snapshots, off the main thread (periodic.cc).
+  CBackgroundWriter m_writer;
 };
 
 // Content type of a file extension (dot included, compared byte for byte); empty when unknown.

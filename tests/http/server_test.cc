@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bencode/atom.h"
+#include "http/response.h"
 #include "util/globals.h"
 #include "util/log.h"
 
@@ -64,12 +65,23 @@ class TestHandler final : public CRequestHandler {
       response.body.assign(32 << 20, 'x');
       return;
     }
+    if (request.path == "/shared") {
+      // One body for every request, as the full scrape's cache hands it out.
+      static const auto shared = std::make_shared<const CSharedBody>(std::string(32 << 20, 's'));
+      response.sharedBody = shared;
+      return;
+    }
+    if (request.path == "/slow") std::this_thread::sleep_for(500ms);
     if (request.path == "/raw" || request.path == "/page") {
       if (request.path == "/raw") response.compress = false;
       for (int i = 0; i < 100; ++i) response.body += "row " + std::to_string(i) + "\n";
       return;
     }
     if (request.path == "/kill") m_server.Kill();
+    if (request.path == "/count") {
+      response.body = "open=" + std::to_string(m_server.ConnectionCount());
+      return;
+    }
     if (request.path == "/nested") {
       // A long task that keeps the server going, as a torrent scan does.
       const auto deadline = Clock::now() + 5s;
@@ -189,6 +201,7 @@ struct Settings {
   int socketTimeout = 15;
   int maxConns = 64;
   int maxRecvSize = 524288;
+  int64_t answerMemoryLimit = HttpSettings().answerMemoryLimit;
 };
 
 HttpSettings Loopback(uint16_t port) {
@@ -209,6 +222,7 @@ class ServerTest : public testing::Test {
     http.socketTimeout = settings.socketTimeout;
     http.maxConns = settings.maxConns;
     http.maxRecvSize = settings.maxRecvSize;
+    http.answerMemoryLimit = settings.answerMemoryLimit;
     std::promise<void> started;
     m_loop = std::thread([this, &started, http] {
       std::unique_ptr<CServer> server = CServer::Create(
@@ -381,6 +395,11 @@ TEST_F(ServerTest, WaitingConnectionsGiveWayToNewOnesAtTheLimit) {
   EXPECT_EQ(closed, 2);
   EXPECT_EQ(received, "");
   EXPECT_EQ(m_stats.Gets("/slow"), 0);
+  // The limit holds: one more newcomer and the one waiter left, no more.
+  std::this_thread::sleep_for(300ms);
+  Socket count = Connect(m_port);
+  SendAll(count, "GET /count HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(ReadAnswer(count)), "open=2");
 }
 
 TEST_F(ServerTest, ARequestTrickledPastTwiceTheTimeoutIsClosed) {
@@ -584,6 +603,81 @@ TEST_F(ServerTest, ClientVanishingMidAnswerLeavesTheServerRunning) {
   const std::string logged = testing::internal::GetCapturedStdout();
   EXPECT_EQ(Body(answer), "path=/after");
   EXPECT_NE(logged.find("client error - send error (error "), std::string::npos) << logged;
+}
+
+// Waits until the handler has seen path count times.
+bool HandlerSaw(Stats& stats, const std::string& path, int count) {
+  const auto deadline = Clock::now() + 3s;
+  while (stats.Gets(path) < count && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return stats.Gets(path) >= count;
+}
+
+TEST_F(ServerTest, RequestsOfClientsThatLeftAreNotAnswered) {
+  Start();
+  // The main thread is busy with /slow while the others ask and leave, with a reset or with a
+  // plain close; only the one that stays gets its request handled.
+  Socket busy = Connect(m_port);
+  SendAll(busy, "GET /slow HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(HandlerSaw(m_stats, "/slow", 1));
+  std::vector<Socket> leaving;
+  for (int i = 0; i < 20; ++i) {
+    leaving.push_back(Connect(m_port));
+    SendAll(leaving.back(), "GET /left HTTP/1.1\r\n\r\n");
+  }
+  Socket stays = Connect(m_port);
+  SendAll(stays, "GET /stays HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // every request is in
+  for (std::size_t i = 0; i < leaving.size(); ++i) {
+    if (i % 2 == 0) {
+      linger abort{1, 0};
+      setsockopt(leaving[i].Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    leaving[i].Close();
+  }
+  EXPECT_EQ(Body(ReadAnswer(busy)), "path=/slow");
+  EXPECT_EQ(Body(ReadAnswer(stays)), "path=/stays");
+  EXPECT_EQ(m_stats.Gets("/left"), 0);
+}
+
+TEST_F(ServerTest, LargeAnswersBeyondTheMemoryLimitAreRefused) {
+  // Room for one 32 MB answer waiting to be sent, not two.
+  Start({.answerMemoryLimit = 48 << 20});
+  const std::string ask = " HTTP/1.1\r\n\r\n";
+  testing::internal::CaptureStdout();
+  // A client that asks and never reads holds its answer.
+  Socket unread = Connect(m_port);
+  SendAll(unread, "GET /big" + ask);
+  ASSERT_TRUE(HandlerSaw(m_stats, "/big", 1));
+
+  Socket refused = Connect(m_port);
+  SendAll(refused, "GET /big" + ask);
+  EXPECT_EQ(ReadAnswer(refused), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+  // Small answers are never refused.
+  Socket small = Connect(m_port);
+  SendAll(small, "GET /small" + ask);
+  EXPECT_EQ(Body(ReadAnswer(small)), "path=/small");
+  const std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("client warning - answers waiting to be sent hold "), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" for /big (1 refused)\n"), std::string::npos) << logged;
+
+  // Once that client has gone, its memory is free again; a shared body counts once, however many
+  // connections send it.
+  unread.Close();
+  std::this_thread::sleep_for(200ms);
+  std::vector<Socket> sharing;
+  for (int i = 0; i < 3; ++i) {
+    sharing.push_back(Connect(m_port));
+    SendAll(sharing.back(), "GET /shared" + ask);
+    std::string head;
+    char chunk[256];
+    const ssize_t n = recv(sharing.back().Fd(), chunk, sizeof chunk, 0);
+    if (n > 0) head.assign(chunk, static_cast<std::size_t>(n));
+    EXPECT_EQ(head.substr(0, 17), "HTTP/1.1 200 OK\r\n") << i;
+  }
+  Socket another = Connect(m_port);
+  SendAll(another, "GET /big" + ask);
+  EXPECT_EQ(ReadAnswer(another), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST_F(ServerTest, IdleServerAnswersWithoutWaitingForThePass) {

@@ -367,10 +367,11 @@ TEST_F(Torrents, KeepDeadListsEveryAllowedTorrent) {
                            "d2:ip8:10.0.0.14:lefti0e4:porti1eeeee");
   ConfigSetInt("keep_dead", 1);
   auto tracker = Scanned();
-  const auto* multi = tracker->m_peers->GetItemAs<CAtomDicti>(HexToHash(kMultiHash));
+  const auto peers = PeersAtoms(*tracker);
+  const auto* multi = peers->GetItemAs<CAtomDicti>(HexToHash(kMultiHash));
   ASSERT_NE(multi, nullptr);
   EXPECT_TRUE(multi->IsEmpty());
-  const auto* single = tracker->m_peers->GetItemAs<CAtomDicti>(HexToHash(kSingleHash));
+  const auto* single = peers->GetItemAs<CAtomDicti>(HexToHash(kSingleHash));
   ASSERT_NE(single, nullptr);
   EXPECT_NE(single->GetItem(peerId), nullptr);
 
@@ -378,7 +379,7 @@ TEST_F(Torrents, KeepDeadListsEveryAllowedTorrent) {
   ConfigSetInt("keep_dead", 0);
   std::filesystem::remove("dstate.vorb");
   auto plain = Scanned();
-  EXPECT_TRUE(plain->m_peers->IsEmpty());
+  EXPECT_TRUE(plain->m_peersTable.IsEmpty());
 }
 
 TEST_F(Torrents, ParseTorrentAddsOrReplacesOneEntry) {
