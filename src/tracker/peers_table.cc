@@ -27,6 +27,11 @@ void Put48(uint8_t* p, int64_t value) {
   for (int i = 0; i < 6; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
+// What one torrent costs a slice of a snapshot or an expiry pass beside its slots, counted in
+// slots: its node, key and vectors are allocated or freed one by one, so a flood of one-peer
+// torrents must not make a slice of a hundred thousand torrents.
+constexpr std::size_t kTorrentWeight = 32;
+
 bool FitsCount(int64_t value) { return value >= 0 && value <= kMaxCount; }
 
 int Port(const PeerRecord& record) {
@@ -738,7 +743,7 @@ bool CPeersTable::SnapshotSome(CPeersSnapshot& snapshot, std::optional<std::stri
   std::size_t copied = 0;
   for (; it != m_torrents.end() && copied < budget; ++it) {
     it->second.SnapshotTo(it->first, snapshot);
-    copied += it->second.SlotCount() + 1;
+    copied += it->second.SlotCount() + kTorrentWeight;
     cursor = it->first;
   }
   return it == m_torrents.end();
@@ -795,13 +800,15 @@ std::string CPeersTable::Encode() const {
 }
 
 bool CPeersTable::ExpireSome(uint32_t before, bool keepDead, std::optional<std::string>& cursor,
-                             std::size_t budget) {
+                             std::size_t budget, std::size_t& removed) {
   auto it = cursor ? m_torrents.upper_bound(*cursor) : m_torrents.begin();
   std::size_t visited = 0;
   while (it != m_torrents.end() && visited < budget) {
     CSwarm& swarm = it->second;
-    visited += swarm.SlotCount() + 1;
+    visited += swarm.SlotCount() + kTorrentWeight;
+    const std::size_t held = swarm.PeerCount();
     swarm.Expire(before);
+    removed += held - swarm.PeerCount();
     // Announces for ever-new info hashes would otherwise leave one list each for good.
     if (!swarm.Asked()) swarm.DropList();
     swarm.SetAsked(false);
@@ -809,6 +816,7 @@ bool CPeersTable::ExpireSome(uint32_t before, bool keepDead, std::optional<std::
     cursor = it->first;
     if (!keepDead && !swarm.IsForeign() && swarm.IsEmpty()) {
       it = m_torrents.erase(it);
+      ++removed;
     } else {
       ++it;
     }

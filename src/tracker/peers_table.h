@@ -287,8 +287,9 @@ class CPeersTable {
   // true when the last torrent was visited. In each torrent: removes the peers silent since
   // before; drops the hand-out list when no announce answer asked for it since the last pass and
   // marks it unasked again; and unless keepDead removes the torrent when no peer is left.
+  // Adds to removed the peers and torrents it removed.
   bool ExpireSome(uint32_t before, bool keepDead, std::optional<std::string>& cursor,
-                  std::size_t budget);
+                  std::size_t budget, std::size_t& removed);
   // The same pass for the hand-out lists kept with the peers in the database.
   void DropUnaskedDatabaseLists();
 

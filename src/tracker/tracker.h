@@ -365,6 +365,7 @@ class CTracker final : public CRequestHandler {
   struct ExpiryInProgress {
     uint32_t before = 0;
     std::optional<std::string> cursor;
+    std::size_t removed = 0;  // peers and torrents
   };
   std::optional<ExpiryInProgress> m_expiry;
 
