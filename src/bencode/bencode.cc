@@ -1,6 +1,7 @@
 #include "bencode/bencode.h"
 
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "util/file.h"
@@ -25,10 +26,13 @@ int64_t DecimalDigits(uint64_t value) {
 }
 
 // A decoded atom and its canonical encoded length, which is where the next element starts.
-// Carrying the length up avoids walking every subtree again at each level.
+// Carrying the length up avoids walking every subtree again at each level. end is where the
+// element's bytes really end; it is kept only by a complete decode, where the two can differ
+// only by the keys a dictionary repeats, and those fail.
 struct Decoded {
   std::unique_ptr<CAtom> atom;
   int64_t length = 0;
+  std::size_t end = 0;
 };
 
 // Work allowed for one decode, per input byte plus a little. Canonical input needs under two
@@ -44,8 +48,10 @@ constexpr uint64_t kWorkSlack = 4096;
 // the exact range it describes, and the work budget bounds whatever is walked again.
 class Decoder {
  public:
-  explicit Decoder(std::string_view data)
-      : m_data(data), m_budget(kWorkPerByte * data.size() + kWorkSlack) {}
+  // complete: every container must be closed and every integer, length and string written
+  // exactly as the encoder writes it, so that the bytes walked are the bytes decoded.
+  explicit Decoder(std::string_view data, bool complete = false)
+      : m_data(data), m_complete(complete), m_budget(kWorkPerByte * data.size() + kWorkSlack) {}
 
   Decoded Element(std::size_t pos, int depth);
   Decoded Int(std::size_t pos);
@@ -110,7 +116,15 @@ class Decoder {
     return AtoI(m_data.substr(first, end - first));
   }
 
+  // Where the element ends in a complete decode: the container reached the end of the data
+  // without its "e".
+  Decoded Unclosed(const char* what) {
+    LogMessage("error decoding %s - input ends before its \"e\", halting decode\n", what);
+    return {};
+  }
+
   std::string_view m_data;
+  const bool m_complete;
   bool m_lastESearched = false;
   std::size_t m_lastE = std::string_view::npos;
   std::size_t m_runStart = 0;
@@ -163,7 +177,14 @@ Decoded Decoder::Int(std::size_t pos) {
   const int64_t value = StringToInt64(m_data.substr(pos + 1));
   const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : value;
   const int64_t length = DecimalDigits(magnitude) + (value < 0 ? 1 : 0) + 2;
-  return {std::make_unique<CAtomLong>(value), length};
+  const std::size_t end = pos + static_cast<std::size_t>(length);
+  if (m_complete && (end > m_data.size() || m_data[end - 1] != 'e' ||
+                     m_data.substr(pos + 1, end - pos - 2) != std::to_string(value))) {
+    LogMessage("error decoding long - not written as \"i%lld\", halting decode\n",
+               static_cast<long long>(value));
+    return {};
+  }
+  return {std::make_unique<CAtomLong>(value), length, end};
 }
 
 Decoded Decoder::String(std::size_t pos) {
@@ -177,10 +198,22 @@ Decoded Decoder::String(std::size_t pos) {
   const std::size_t available = m_data.size() - separator - 1;
   const std::size_t n =
       declared > 0 ? std::min<std::size_t>(static_cast<std::size_t>(declared), available) : 0;
+  if (m_complete) {
+    if (static_cast<std::size_t>(declared) > available) {
+      LogMessage("error decoding string - input ends before its %d bytes, halting decode\n",
+                 declared);
+      return {};
+    }
+    // Leading zeros would make the canonical length, by which positions advance, differ.
+    if (m_data[separator] != ':' || separator - pos != static_cast<std::size_t>(DecimalDigits(n))) {
+      LogMessage("error decoding string - malformed length, halting decode\n");
+      return {};
+    }
+  }
   m_work += n;
   auto atom = std::make_unique<CAtomString>(std::string(m_data.substr(separator + 1, n)));
   const int64_t length = static_cast<int64_t>(n) + DecimalDigits(n) + 1;
-  return {std::move(atom), length};
+  return {std::move(atom), length, separator + 1 + n};
 }
 
 Decoded Decoder::List(std::size_t pos, int depth) {
@@ -194,11 +227,12 @@ Decoded Decoder::List(std::size_t pos, int depth) {
       LogMessage("error decoding list - error decoding list item, discarding list\n");
       return {};
     }
-    at += static_cast<std::size_t>(item.length);
+    at = m_complete ? item.end : at + static_cast<std::size_t>(item.length);
     length += item.length;
     list->AddItem(std::move(item.atom));
   }
-  return {std::move(list), length};
+  if (m_complete && at >= m_data.size()) return Unclosed("list");
+  return {std::move(list), length, at + 1};
 }
 
 Decoded Decoder::Dicti(std::size_t pos, int depth) {
@@ -213,22 +247,28 @@ Decoded Decoder::Dicti(std::size_t pos, int depth) {
       LogMessage("error decoding dictionary - error decoding key, discarding dictionary\n");
       return {};
     }
-    at += static_cast<std::size_t>(key.length);
+    at = m_complete ? key.end : at + static_cast<std::size_t>(key.length);
     if (at >= m_data.size()) break;  // a key at the very end without a value is dropped
     Decoded value = Element(at, depth);
     if (!value.atom) {
       LogMessage("error decoding dictionary - error decoding value, discarding dictionary\n");
       return {};
     }
-    at += static_cast<std::size_t>(value.length);
+    at = m_complete ? value.end : at + static_cast<std::size_t>(value.length);
     // A repeated key replaces the earlier value; the length counts what the dictionary holds.
     if (const CAtom* old = dicti->GetItem(keyString->GetValue())) {
+      if (m_complete) {
+        // The encoder never repeats a key: one value would be lost without a word.
+        LogMessage("error decoding dictionary - repeated key, discarding dictionary\n");
+        return {};
+      }
       length -= key.length + old->EncodedLength();
     }
     length += key.length + value.length;
     dicti->SetItem(keyString->GetValue(), std::move(value.atom));
   }
-  return {std::move(dicti), length};
+  if (m_complete && at >= m_data.size()) return Unclosed("dictionary");
+  return {std::move(dicti), length, at + 1};
 }
 
 void EncodeStringTo(std::string_view bytes, std::string& out) {
@@ -292,6 +332,17 @@ std::unique_ptr<CAtom> Decode(std::string_view data, std::size_t pos) {
   return Decoder(data).Element(pos, 0).atom;
 }
 
+std::unique_ptr<CAtom> DecodeComplete(std::string_view data) {
+  Decoded decoded = Decoder(data, true).Element(0, 0);
+  if (!decoded.atom) return nullptr;
+  if (decoded.end != data.size()) {
+    LogMessage("error decoding - %zu bytes after the end, halting decode\n",
+               data.size() - decoded.end);
+    return nullptr;
+  }
+  return std::move(decoded.atom);
+}
+
 std::unique_ptr<CAtom> DecodeInt(std::string_view data, std::size_t pos) {
   if (pos >= data.size()) return nullptr;
   return Decoder(data).Int(pos).atom;
@@ -313,11 +364,12 @@ std::unique_ptr<CAtom> DecodeDicti(std::string_view data, std::size_t pos) {
 }
 
 std::unique_ptr<CAtom> DecodeFile(const std::string& name) {
-  if (!FileExists(name)) {
+  const std::optional<RegularFile> file = ReadRegularFile(name);
+  if (!file) {
     LogMessage("warning - unable to open %s for reading\n", name.c_str());
     return nullptr;
   }
-  return Decode(FileRead(name), 0);
+  return Decode(file->bytes, 0);
 }
 
 std::string FailureBody(std::string_view message) {

@@ -28,6 +28,13 @@ std::string EncodeDicti(const CAtomDicti& atom);
 
 // The element starting at pos, or null (logged).
 [[nodiscard]] std::unique_ptr<CAtom> Decode(std::string_view data, std::size_t pos = 0);
+// All of data as one element, or null (logged): for files this program wrote whole (the state
+// files), where anything short of a whole encoding means damage and a partial table would be
+// saved over the rest. Unlike Decode, every list and dictionary must end in its "e", every
+// string must hold its declared bytes, integers and lengths must be written as the encoder
+// writes them, no dictionary may repeat a key, and nothing may follow the element. Key order is
+// not checked: a file whose keys are out of order loses nothing.
+[[nodiscard]] std::unique_ptr<CAtom> DecodeComplete(std::string_view data);
 [[nodiscard]] std::unique_ptr<CAtom> DecodeInt(std::string_view data, std::size_t pos);
 [[nodiscard]] std::unique_ptr<CAtom> DecodeString(std::string_view data, std::size_t pos);
 [[nodiscard]] std::unique_ptr<CAtom> DecodeList(std::string_view data, std::size_t pos);

@@ -108,8 +108,9 @@ void ConfigWrite(const std::string& fileName) {
       text += '\n';
     }
   }
-  // Written whole to a temporary file and renamed, so a crash never leaves a cut-off file.
-  if (!WriteFileAtomically(fileName, text)) {
+  // Written whole to a temporary file and renamed, so a crash never leaves a cut-off file. It
+  // holds the database and link passwords, so a new one is readable by its owner alone.
+  if (!WriteFileAtomically(fileName, text, NewFileMode::kPrivate)) {
     LogMessage("config warning - unable to open %s for writing\n", fileName.c_str());
   }
 }

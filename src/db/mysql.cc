@@ -25,9 +25,6 @@ bool gWanted = false;
 bool gLost = false;
 Clock::time_point gLastAttempt;
 
-// A reconnect must not hold the main thread for long when the server's host does not answer.
-constexpr unsigned int kReconnectTimeoutSeconds = 2;
-
 // latin1 is a single-byte character set in which every one of the 256 byte values is a valid
 // character that the server passes through unchanged. Hashes and peer ids are raw bytes and
 // torrent names arrive in whatever encoding their uploader used, so a multi-byte connection
@@ -71,10 +68,8 @@ std::string EscapeWithoutConnection(std::string_view text) {
   return out;
 }
 
-// A connected handle, or null with the library's text in error. timeoutSeconds 0 leaves the
-// library's own connect time-out.
-MYSQL* OpenConnection(const DatabaseSettings& settings, unsigned int timeoutSeconds,
-                      std::string& error) {
+// A connected handle, or null with the library's text in error.
+MYSQL* OpenConnection(const DatabaseSettings& settings, std::string& error) {
   MYSQL* handle = mysql_init(nullptr);
   if (handle == nullptr) {
     // mysql_init fails only when it cannot allocate the handle, and there is no handle to ask
@@ -83,7 +78,20 @@ MYSQL* OpenConnection(const DatabaseSettings& settings, unsigned int timeoutSeco
     return nullptr;
   }
   mysql_options(handle, MYSQL_SET_CHARSET_NAME, kConnectionCharset);
-  if (timeoutSeconds > 0) mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeoutSeconds);
+  // The connect time-out covers the greeting too, so a server that accepts and then says nothing
+  // (a stopped process still has its listening socket) is given up on in time. 0 keeps the
+  // library's own waits.
+  const struct {
+    mysql_option option;
+    unsigned int seconds;
+  } kTimeouts[] = {
+      {MYSQL_OPT_CONNECT_TIMEOUT, settings.connectTimeoutSeconds},
+      {MYSQL_OPT_READ_TIMEOUT, settings.readTimeoutSeconds},
+      {MYSQL_OPT_WRITE_TIMEOUT, settings.writeTimeoutSeconds},
+  };
+  for (const auto& timeout : kTimeouts) {
+    if (timeout.seconds > 0) mysql_options(handle, timeout.option, &timeout.seconds);
+  }
   if (mysql_real_connect(handle, settings.host.c_str(), settings.user.c_str(),
                          settings.password.c_str(), settings.database.c_str(), settings.port,
                          nullptr, 0) == nullptr) {
@@ -112,15 +120,28 @@ bool IsConnectionLoss(unsigned int error) {
   }
 }
 
+// True when a statement that took this long ended on a read or write time-out rather than on a
+// closed connection (the library reports both as a lost connection). Poll-based waits never end
+// early, so a little below the shorter time-out is safe.
+bool WaitedOut(Clock::duration waited) {
+  unsigned int shortest = 0;
+  for (const unsigned int seconds : {gSettings.readTimeoutSeconds, gSettings.writeTimeoutSeconds}) {
+    if (seconds > 0 && (shortest == 0 || seconds < shortest)) shortest = seconds;
+  }
+  return shortest > 0 && waited >= std::chrono::seconds(shortest) - std::chrono::milliseconds(100);
+}
+
 // Logged once per loss, whatever the debug setting: without it a database restart would stop
 // the export (and, with the peers in the database, every peer list) without a word.
-void MarkLost(const char* error) {
+void MarkLost(const char* error, Clock::duration waited) {
   if (gLost) return;
   gLost = true;
   LogMessage("mysql error - %s\n", error);
   // The first reconnect may come with the very next statement: a server that restarted while
-  // the tracker was idle is usually back already.
-  gLastAttempt = Clock::now() - gSettings.reconnectDelay;
+  // the tracker was idle is usually back already. One that let the statement wait out a
+  // time-out is likely still silent, and an attempt at once would hold the main thread a second
+  // time in a row; it gets the full delay.
+  gLastAttempt = WaitedOut(waited) ? Clock::now() : Clock::now() - gSettings.reconnectDelay;
 }
 
 // True when gMySQL may be used for a statement. While the connection is lost, tries a new one
@@ -134,7 +155,7 @@ bool EnsureConnection() {
   if (now - gLastAttempt < gSettings.reconnectDelay) return false;
   gLastAttempt = now;
   std::string error;
-  MYSQL* handle = OpenConnection(gSettings, kReconnectTimeoutSeconds, error);
+  MYSQL* handle = OpenConnection(gSettings, error);
   if (handle == nullptr) return false;
   mysql_close(gMySQL);
   gMySQL = handle;
@@ -152,7 +173,7 @@ bool DatabaseConnect(const DatabaseSettings& settings) {
   std::string error;
   // A handle that never connected is of no use to any statement; keeping none leaves every
   // later call on the "not connected" path instead of inside the library.
-  gMySQL = OpenConnection(settings, 0, error);
+  gMySQL = OpenConnection(settings, error);
   if (gMySQL == nullptr) {
     LogMessage("mysql error - %s\n", error.c_str());
     return false;
@@ -179,6 +200,7 @@ CMySQLQuery::CMySQLQuery(std::string_view statement) {
     if (gbDebug && gMySQL == nullptr) LogMessage("mysql error - %s\n", "not connected");
     return;
   }
+  const Clock::time_point start = Clock::now();
   // The length is passed along, so a statement may hold any byte, zero included.
   if (mysql_real_query(gMySQL, statement.data(), statement.size()) == 0) {
     m_result = mysql_store_result(gMySQL);
@@ -191,7 +213,7 @@ CMySQLQuery::CMySQLQuery(std::string_view statement) {
     }
     m_failed = true;
     if (IsConnectionLoss(error)) {
-      MarkLost(mysql_error(gMySQL));
+      MarkLost(mysql_error(gMySQL), Clock::now() - start);
     } else if (gbDebug) {
       LogMessage("mysql error - %s\n", mysql_error(gMySQL));
     }

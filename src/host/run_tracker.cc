@@ -50,6 +50,20 @@ DatabaseSettings ReadDatabaseSettings() {
   return settings;
 }
 
+HttpSettings ReadHttpSettings() {
+  HttpSettings settings;
+  settings.bindAddress = ConfigGetString("bind");
+  settings.port = ConfigGetInt("port");
+  settings.socketTimeout = ConfigGetInt("socket_timeout");
+  settings.compressionLevel = ConfigGetInt("vorb_compression_level");
+  settings.maxConns = giMaxConns;
+  settings.maxRecvSize = giMaxRecvSize;
+  settings.sendBuffer = giSendBuffer;
+  settings.recvBuffer = giRecvBuffer;
+  settings.realm = gstrRealm;
+  return settings;
+}
+
 }  // namespace
 
 bool RequestShutdown() {
@@ -73,8 +87,14 @@ int RunTracker() {
     return 1;
   }
 
-  auto server =
-      std::make_unique<CServer>([](CServer& owner) { return std::make_unique<CTracker>(&owner); });
+  std::unique_ptr<CServer> server = CServer::Create(
+      ReadHttpSettings(), [](CServerControl& owner) { return std::make_unique<CTracker>(&owner); });
+  if (!server) {
+    // The listening socket could not be set up (logged): the start fails.
+    DatabaseClose();
+    LogClose();
+    return 1;
+  }
   gpServer = server.get();
 
   while (!server->Update(true)) {

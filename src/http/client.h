@@ -3,11 +3,14 @@
 // the next request.
 //
 // Exactly one thread acts on a connection at a time: the one that holds its std::unique_ptr
-// (custody is ownership; it moves between the threads under the lock of a hand-over list). An
-// I/O thread holds it in kReceiving and kSending, the main thread in kRequestReady, kProcessing
-// and kResponseReady, when it may also write the answer itself. m_state says which, and is
-// stored with release and loaded with acquire, so everything written before a change is visible
-// after it. A connection that ends is destroyed by whichever thread holds it.
+// (custody is ownership; it changes hands only as hand_off.h describes). An I/O thread holds it
+// in kReceiving and kSending, the main thread in kRequestReady, kProcessing and kResponseReady,
+// when it may also write the answer itself. m_state says which, and is stored with release and
+// loaded with acquire, so everything written before a change is visible after it. A connection
+// that ends is destroyed by whichever thread holds it.
+//
+// Requests are answered one at a time, in order: bytes read past a complete request (a client
+// that pipelines) stay in the buffer and are the start of the next request.
 #pragma once
 
 #include <netinet/in.h>
@@ -21,8 +24,9 @@
 #include "http/request.h"
 #include "http/response.h"
 
-class CServer;
+class CHandOff;
 class CIoThread;
+class CRequestHandler;
 
 enum class ClientState : int {
   kReceiving = 0,      // an I/O thread is reading a request
@@ -43,9 +47,9 @@ enum class IoOutcome {
 class CClient {
  public:
   // Takes ownership of socket, a connected non-blocking descriptor, and of the connection slot
-  // the server reserved for it; the wait limit and compression level are the server's.
-  CClient(CServer& server, int socket, const sockaddr_in& peer);
-  // Closes the socket, then gives the slot back to the server.
+  // reserved for it; the wait limit, sizes and compression level are the hand-off's settings.
+  CClient(CHandOff& handOff, int socket, const sockaddr_in& peer);
+  // Closes the socket, then gives the slot back.
   ~CClient();
   CClient(const CClient&) = delete;
   CClient& operator=(const CClient&) = delete;
@@ -55,20 +59,29 @@ class CClient {
   int Socket() const { return m_socket; }
   int TimeoutSeconds() const { return m_timeoutSeconds; }
 
-  // Forgets the previous request and answer before the next one is read.
+  // Forgets the previous request and answer before the next one is read; bytes received past
+  // the previous request stay as the start of the next.
   void Reset();
-  // Reads what the socket holds (kReceiving). progressed tells whether any byte arrived. A
-  // complete request is also prepared for Process (credentials, the connection and encoding
-  // choices), which is work of this connection alone and so stays off the main thread.
+  // Whether part of the next request has been received already: the whole-request deadline
+  // runs, and after Reset the buffer may even hold a complete request that no socket event
+  // will announce.
+  bool HasBuffered() const { return !m_receiveBuffer.empty(); }
+  // Reads what the socket holds (kReceiving), after looking at what the buffer holds already.
+  // progressed tells whether any byte arrived. A complete request is also prepared for Process
+  // (credentials, the connection and encoding choices), which is work of this connection alone
+  // and so stays off the main thread.
   IoOutcome Receive(bool& progressed);
   // Writes what the socket takes of the answer (kSending, or the main thread right after
   // Process), building the status line and headers first. progressed tells whether any byte
   // left.
   IoOutcome Send(bool& progressed);
-  // Main thread, kRequestReady: answers the request through the server's tracker and leaves
-  // the answer ready to send (kResponseReady); the first Send compresses it and writes its
-  // access log line.
-  void Process(CServer& server);
+  // Main thread, kRequestReady: answers the request through handler (null: no answer but the
+  // status) and leaves the answer ready to send (kResponseReady); the first Send compresses it
+  // and writes its access log line. dying is the server's kill flag, read once the handler
+  // has run (which may set it): a server shutting down keeps no connection alive. False, without
+  // asking the handler, when the client has closed or reset the connection while its request
+  // waited: the caller destroys it.
+  bool Process(CRequestHandler* handler, const std::atomic<bool>& dying);
   bool KeepAlive() const { return m_keepAlive; }
 
   // Bookkeeping of the I/O thread this connection belongs to; only that thread touches these,
@@ -78,14 +91,19 @@ class CClient {
   bool m_armed = false;    // handed over with its socket already armed (CIoThread::Resume)
   bool m_waiting = false;  // in m_io's custody list, at m_waitPos
   std::list<std::unique_ptr<CClient>>::iterator m_waitPos{};
-  int64_t m_deadlineMs = 0;
+  int64_t m_deadlineMs = 0;         // the current wait's end (the earlier of the two limits)
+  int64_t m_requestDeadlineMs = 0;  // once the request's first byte is in: its whole limit
+  bool m_inRequests = false;        // in m_io's list of started requests, at m_requestPos
+  std::list<CClient*>::iterator m_requestPos{};
+  int64_t m_waitingSinceMs = 0;  // when it began to wait for this request
 
  private:
-  CServer& m_server;
+  CHandOff& m_handOff;
   std::atomic<ClientState> m_state{ClientState::kReceiving};
   const int m_socket;
   const int m_timeoutSeconds;
   const int m_compressionLevel;
+  const int m_maxRecvSize;
 
   std::string m_receiveBuffer;
   std::size_t m_scanned = 0;  // bytes of m_receiveBuffer already searched for the head's end
@@ -98,11 +116,25 @@ class CClient {
   bool m_keepAlive = false;
   std::string m_login;  // the user the request ran as, for the access log
 
+  // Whether the buffer holds the whole request (kDone), parsing its head once it is in; kDead
+  // when it is malformed (logged).
+  IoOutcome Parse();
   void Prepare();
+  // Whether the client has already closed or reset the connection (a FIN or RST has arrived):
+  // nobody would read the answer.
+  bool PeerGone() const;
+  // Main thread, once the handler has answered: counts a large answer in the answer memory, or
+  // replaces it by a bare "503 Service Unavailable" (logged) when that is full.
+  void HoldAnswer();
+  // Gives back what HoldAnswer counted; any thread, before the answer is dropped.
+  void LetGoOfAnswer();
   // Once the handler has answered, by the thread that sends: compression, the access log line.
   void Complete();
   std::string BuildHead() const;
 
-  std::string m_head;      // status line and headers of the answer being sent
-  std::size_t m_sent = 0;  // bytes of m_head and then m_response.body already written
+  std::size_t m_held = 0;      // bytes of m_response counted in the answer memory
+  bool m_holdsShared = false;  // one of the senders of m_response.sharedBody
+  std::string m_head;          // status line and headers of the answer being sent
+  std::string_view m_body;     // the bytes sent after m_head: the body, raw or compressed
+  std::size_t m_sent = 0;      // bytes of m_head and then m_body already written
 };

@@ -1,7 +1,8 @@
-// The interface between the HTTP server and the tracker that answers its requests. The server
-// owns one handler (the tracker), created through a factory once the listening socket exists.
-// Every call comes from the main thread only, so an implementation needs no locks for state that
-// only these calls touch.
+// The interfaces between the HTTP server and the tracker that answers its requests. The server
+// owns one handler (the tracker), created through a factory once the listening socket exists,
+// and hands the factory the small CServerControl through which the handler reaches back. Every
+// call comes from the main thread only (but Kill), so an implementation needs no locks for state
+// that only these calls touch.
 #pragma once
 
 #include <string>
@@ -10,6 +11,21 @@
 #include "http/user.h"
 
 class CAtom;
+
+// What a handler may ask of the server that owns it.
+class CServerControl {
+ public:
+  // A non-blocking server pass (answers complete requests, runs the handler's periodic work),
+  // for handlers that run long. Re-entrant. Does nothing while the handler is being created.
+  virtual void ServePass() = 0;
+  // Open connections, wherever they are.
+  virtual int ConnectionCount() const = 0;
+  // Ends the main loop after its pass. Any thread; async-signal-safe.
+  virtual void Kill() = 0;
+
+ protected:
+  ~CServerControl() = default;
+};
 
 class CRequestHandler {
  public:

@@ -14,8 +14,7 @@
 #include <utility>
 
 #include "http/client.h"
-#include "http/server.h"
-#include "util/globals.h"
+#include "http/hand_off.h"
 #include "util/log.h"
 
 namespace {
@@ -31,9 +30,21 @@ constexpr int kAcceptPauseMs = 100;
 // the main thread wakes it only for a time limit shorter than this.
 constexpr int kMaxSleepMs = 1000;
 
-int64_t Deadline(const CClient& client, int64_t now) {
-  return now + (client.TimeoutSeconds() > 0 ? client.TimeoutSeconds() : 0) * 1000LL;
+// A whole request may take this many socket_timeout waits: enough for a large upload over a
+// slow line, short enough that a client trickling a byte per wait loses its slot.
+constexpr int64_t kRequestWaits = 2;
+
+int64_t TimeoutMs(const CClient& client) {
+  return (client.TimeoutSeconds() > 0 ? client.TimeoutSeconds() : 0) * 1000LL;
 }
+
+int64_t Deadline(const CClient& client, int64_t now) { return now + TimeoutMs(client); }
+
+// At the connection limit, how long a connection may wait for its request before it gives way
+// to a new one. A client's request comes right behind its connection, so one that is just
+// accepted has its request on the way; without this, in a burst of new connections each would
+// push out the one before it before its request could be read.
+constexpr int64_t kGiveWayAfterMs = 100;
 
 void WakeUp(int fd) {
   const uint64_t one = 1;
@@ -56,7 +67,7 @@ int64_t MonotonicMs() {
       .count();
 }
 
-CIoThread::CIoThread(CServer& server) : m_server(server) {}
+CIoThread::CIoThread(CHandOff& handOff) : m_handOff(handOff) {}
 
 CIoThread::~CIoThread() {
   Stop();
@@ -94,6 +105,7 @@ void CIoThread::Stop() {
     m_thread.join();
   }
   // Nobody else can reach these any more.
+  m_requests.clear();
   m_waiting.clear();
   m_incoming.clear();
   m_taken.clear();
@@ -115,8 +127,10 @@ void CIoThread::Watch(std::unique_ptr<CClient> client) {
 
 void CIoThread::Resume(std::unique_ptr<CClient> client) {
   CClient* raw = client.get();
-  const int64_t deadline = Deadline(*raw, MonotonicMs());
+  const int64_t now = MonotonicMs();
+  const int64_t deadline = Deadline(*raw, now);
   raw->m_deadlineMs = deadline;
+  raw->m_waitingSinceMs = now;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.ptr = raw;
@@ -150,6 +164,11 @@ void CIoThread::WakeIfAcceptPaused() {
   if (m_acceptPaused.load()) Wake();
 }
 
+void CIoThread::TryAccept() {
+  m_tryAccept.store(true);
+  WakeUp(m_wakeFd);
+}
+
 void CIoThread::Run() {
   epoll_event events[kEventBatch];
   while (!m_stop.load()) {
@@ -179,15 +198,24 @@ void CIoThread::Run() {
     now = MonotonicMs();
     // Before the events: a connection resumed with its socket armed may be among them.
     TakeIncoming(now);
+    bool newcomers = false;
     for (int i = 0; i < count; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == nullptr) {
         DrainWakeUp(m_wakeFd);
       } else if (tag == this) {
-        AcceptPending(now);
+        newcomers = true;
       } else {
         OnReady(static_cast<CClient*>(tag), now);
       }
+    }
+    // After the events: accepting at the limit closes other connections, whose events must
+    // not come after that.
+    if (newcomers) {
+      AcceptPending(now, true);
+    } else if (m_tryAccept.exchange(false)) {
+      UpdateAccepting(now);
+      AcceptPending(now, false);
     }
     Expire(MonotonicMs());
   }
@@ -202,7 +230,17 @@ int CIoThread::WaitMs(int64_t now) const {
   if (!m_waiting.empty() && m_waiting.front()->m_deadlineMs < until) {
     until = m_waiting.front()->m_deadlineMs;
   }
+  if (!m_requests.empty() && m_requests.front()->m_requestDeadlineMs < until) {
+    until = m_requests.front()->m_requestDeadlineMs;
+  }
   if (m_acceptResumeMs > now && m_acceptResumeMs < until) until = m_acceptResumeMs;
+  // Stopped accepting at the limit: look again when a connection may give way.
+  if (!m_accepting && m_handOff.ConnectionCount() >= m_handOff.Settings().maxConns) {
+    const CClient* oldest = OldestWaiting();
+    if (oldest != nullptr && oldest->m_waitingSinceMs + kGiveWayAfterMs < until) {
+      until = oldest->m_waitingSinceMs + kGiveWayAfterMs;
+    }
+  }
   return until <= now ? 0 : static_cast<int>(until - now);
 }
 
@@ -220,19 +258,26 @@ void CIoThread::TakeIncoming(int64_t now) {
     if (!armed) raw->m_deadlineMs = Deadline(*raw, now);
     Keep(std::move(client));
     // An answer is written at once; most fit the socket whole. A connection back to reading
-    // waits for its next request.
+    // waits for its next request, unless it sent (part of) that along with the last one.
     if (raw->State() == ClientState::kSending) {
       OnReady(raw, now);
-    } else if (!armed) {
-      Arm(raw, now);
+    } else {
+      if (!armed) raw->m_waitingSinceMs = now;
+      if (raw->HasBuffered()) {
+        OnReady(raw, now);
+      } else if (!armed) {
+        Arm(raw, now);
+      }
     }
   }
   m_taken.clear();
 }
 
 bool CIoThread::WantAccepting(int64_t now) const {
-  return !m_acceptStopRequested.load() && m_server.AcceptOpen() && m_server.ListenSocket() >= 0 &&
-         now >= m_acceptResumeMs && m_server.ConnectionCount() < giMaxConns;
+  return !m_acceptStopRequested.load() && m_handOff.AcceptOpen() && m_handOff.ListenSocket() >= 0 &&
+         now >= m_acceptResumeMs &&
+         (m_handOff.ConnectionCount() < m_handOff.Settings().maxConns ||
+          LongestWaiting(now) != nullptr);
 }
 
 void CIoThread::UpdateAccepting(int64_t now) {
@@ -244,9 +289,10 @@ void CIoThread::UpdateAccepting(int64_t now) {
     }
     return;
   }
-  // At the limit the rest wait in the backlog. The flag goes up before the count is read, so
-  // that a connection ending in between sees it and wakes this thread.
-  if (m_server.ConnectionCount() >= giMaxConns) m_acceptPaused.store(true);
+  // At the limit, with no connection of its own that could give way, the rest wait in the
+  // backlog. The flag goes up before the count is read, so that a connection ending in between
+  // sees it and wakes this thread.
+  if (m_handOff.ConnectionCount() >= m_handOff.Settings().maxConns) m_acceptPaused.store(true);
   const bool want = WantAccepting(now);
   if (want) m_acceptPaused.store(false);
   SetAccepting(want);
@@ -259,7 +305,7 @@ void CIoThread::SetAccepting(bool on) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.ptr = this;
-  if (epoll_ctl(m_epollFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_server.ListenSocket(), &event) !=
+  if (epoll_ctl(m_epollFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_handOff.ListenSocket(), &event) !=
       0) {
     LogMessage("server warning - unable to watch the listening socket (error %d)\n", errno);
     if (on) m_acceptResumeMs = MonotonicMs() + kAcceptPauseMs;
@@ -268,21 +314,33 @@ void CIoThread::SetAccepting(bool on) {
   m_accepting = on;
 }
 
-void CIoThread::AcceptPending(int64_t now) {
+void CIoThread::AcceptPending(int64_t now, bool passOn) {
   if (!m_accepting) return;
   // Clients send their request right after connecting, so it is often there already: it is
   // read before paying for a wait. Reading only after the whole batch is accepted gives the
   // first connections of a batch time to receive theirs.
   m_accepted.clear();
   for (int i = 0; i < kAcceptBatch; ++i) {
-    if (!m_server.ReserveSlot()) break;  // the next round pauses accepting
+    // At the limit a connection waiting for its request may give way; without one the next
+    // round pauses accepting.
+    const bool reserved = m_handOff.ReserveSlot();
+    if (!reserved) {
+      // Those of this batch read first: one of them may give way too, and must be gone from
+      // the batch before it does.
+      for (CClient* client : m_accepted) OnReady(client, now);
+      m_accepted.clear();
+      if (LongestWaiting(now) == nullptr) {
+        if (passOn) m_handOff.PassNewcomer();
+        break;
+      }
+    }
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const int socket = accept4(m_server.ListenSocket(), reinterpret_cast<sockaddr*>(&peer), &length,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int socket = accept4(m_handOff.ListenSocket(), reinterpret_cast<sockaddr*>(&peer),
+                               &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket < 0) {
       const int error = errno;
-      m_server.ReleaseSlot();
+      if (reserved) m_handOff.ReleaseSlot();
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) break;
       LogMessage("server warning - accept error (error %d)\n", error);
@@ -295,9 +353,23 @@ void CIoThread::AcceptPending(int64_t now) {
       }
       continue;
     }
-    auto client = std::make_unique<CClient>(m_server, socket, peer);
+    // Only once a newcomer is there: the longest wait ends. Another thread may take the slot
+    // first; then the next longest gives way, and with none left the newcomer is refused.
+    bool admitted = reserved;
+    while (!admitted) {
+      CClient* oldest = LongestWaiting(now);
+      if (oldest == nullptr) break;
+      Drop(oldest);
+      admitted = m_handOff.ReserveSlot();
+    }
+    if (!admitted) {
+      close(socket);
+      break;
+    }
+    auto client = std::make_unique<CClient>(m_handOff, socket, peer);
     client->m_io = this;
     client->m_deadlineMs = Deadline(*client, now);
+    client->m_waitingSinceMs = now;
     m_accepted.push_back(client.get());
     Keep(std::move(client));
   }
@@ -310,7 +382,43 @@ void CIoThread::Keep(std::unique_ptr<CClient> client) {
   raw->m_waiting = true;
 }
 
+void CIoThread::NoteRequestStart(CClient* client, int64_t now) {
+  if (client->m_inRequests || client->State() != ClientState::kReceiving ||
+      !client->HasBuffered()) {
+    return;
+  }
+  client->m_requestDeadlineMs = now + kRequestWaits * TimeoutMs(*client);
+  client->m_requestPos = m_requests.insert(m_requests.end(), client);
+  client->m_inRequests = true;
+}
+
+CClient* CIoThread::OldestWaiting() const {
+  CClient* oldest = nullptr;
+  for (const std::unique_ptr<CClient>& client : m_waiting) {
+    if (client->State() != ClientState::kReceiving) continue;
+    if (oldest == nullptr || client->m_waitingSinceMs < oldest->m_waitingSinceMs) {
+      oldest = client.get();
+    }
+  }
+  return oldest;
+}
+
+CClient* CIoThread::LongestWaiting(int64_t now) const {
+  CClient* oldest = OldestWaiting();
+  return oldest != nullptr && oldest->m_waitingSinceMs + kGiveWayAfterMs <= now ? oldest : nullptr;
+}
+
+void CIoThread::Drop(CClient* client) {
+  // Its socket is still armed; it leaves the epoll before the descriptor is closed.
+  if (client->m_watched) epoll_ctl(m_epollFd, EPOLL_CTL_DEL, client->Socket(), nullptr);
+  const std::unique_ptr<CClient> ended = Release(client);
+}
+
 std::unique_ptr<CClient> CIoThread::Release(CClient* client) {
+  if (client->m_inRequests) {
+    m_requests.erase(client->m_requestPos);
+    client->m_inRequests = false;
+  }
   std::unique_ptr<CClient> owned = std::move(*client->m_waitPos);
   m_waiting.erase(client->m_waitPos);
   client->m_waiting = false;
@@ -319,7 +427,7 @@ std::unique_ptr<CClient> CIoThread::Release(CClient* client) {
 
 // Every wait is one-shot: a socket reports once, then stays silent until it is armed again,
 // so no event can reach this thread for a connection it has handed on. socket_timeout bounds
-// each wait, not the whole request: arming after progress restarts the clock.
+// each wait: arming after progress restarts that clock (the whole request has its own).
 void CIoThread::Arm(CClient* client, int64_t now) {
   client->m_deadlineMs = Deadline(*client, now);
   m_waiting.splice(m_waiting.end(), m_waiting, client->m_waitPos);
@@ -341,6 +449,7 @@ void CIoThread::OnReady(CClient* client, int64_t now) {
   const IoOutcome outcome = receiving ? client->Receive(progressed) : client->Send(progressed);
   switch (outcome) {
     case IoOutcome::kWait:
+      if (receiving) NoteRequestStart(client, now);
       if (progressed || !client->m_watched) {
         Arm(client, now);
         return;
@@ -360,11 +469,17 @@ void CIoThread::OnReady(CClient* client, int64_t now) {
       if (receiving) {
         // The last touch: from this store on the connection belongs to the main thread.
         client->SetState(ClientState::kRequestReady);
-        m_server.HandBack(Release(client));
+        m_handOff.HandBack(Release(client));
       } else if (client->KeepAlive()) {
         client->Reset();
         client->SetState(ClientState::kReceiving);
-        Arm(client, now);
+        client->m_waitingSinceMs = now;
+        // A request that came along with the last one is read from the buffer, not the socket.
+        if (client->HasBuffered()) {
+          OnReady(client, now);
+        } else {
+          Arm(client, now);
+        }
       } else {
         Release(client);
       }
@@ -376,11 +491,12 @@ void CIoThread::OnReady(CClient* client, int64_t now) {
 }
 
 void CIoThread::Expire(int64_t now) {
+  // A time-out closes the connection without a word: a wait that went on too long, or a
+  // request that did.
   while (!m_waiting.empty() && m_waiting.front()->m_deadlineMs <= now) {
-    CClient* client = m_waiting.front().get();
-    // A time-out closes the connection without a word. Its socket is still armed; it leaves
-    // the epoll before the descriptor is closed.
-    if (client->m_watched) epoll_ctl(m_epollFd, EPOLL_CTL_DEL, client->Socket(), nullptr);
-    const std::unique_ptr<CClient> ended = Release(client);
+    Drop(m_waiting.front().get());
+  }
+  while (!m_requests.empty() && m_requests.front()->m_requestDeadlineMs <= now) {
+    Drop(m_requests.front());
   }
 }

@@ -1,11 +1,17 @@
 // CIoThread: one of the server's few I/O threads. It accepts connections from the shared
 // listening socket, reads requests, writes answers and keeps the time-outs of every connection in
 // its custody, waiting on its own epoll. A complete request goes to the main thread
-// (CServer::HandBack); an answer comes back through Watch.
+// (CHandOff::HandBack); an answer comes back through Watch or Resume (hand_off.h).
 //
 // Custody is ownership: the thread that acts on a connection holds its std::unique_ptr, and it
 // moves to the other side with the connection. A connection in this thread's custody (kReceiving
 // or kSending) is touched by this thread alone; one that ends here is destroyed here.
+//
+// Slow clients. Each wait is limited to socket_timeout and a whole request, from its first byte
+// to its last, to twice that. At the connection limit, a thread that holds connections waiting
+// for their requests lets the one of them that has waited longest (and at least a moment) give
+// way to a new connection, so that clients trickling bytes cannot hold every slot while one that
+// sends its request at once is kept out. Each thread chooses among its own connections.
 #pragma once
 
 #include <atomic>
@@ -17,14 +23,14 @@
 #include <vector>
 
 class CClient;
-class CServer;
+class CHandOff;
 
 // Milliseconds of a monotonic clock: the clock of every connection time-out.
 int64_t MonotonicMs();
 
 class CIoThread {
  public:
-  explicit CIoThread(CServer& server);
+  explicit CIoThread(CHandOff& handOff);
   // Stops the thread if it still runs and destroys the connections it holds.
   ~CIoThread();
   CIoThread(const CIoThread&) = delete;
@@ -51,6 +57,9 @@ class CIoThread {
   // accepting at the limit (WakeIfAcceptPaused, which costs nothing otherwise).
   void Nudge();
   void WakeIfAcceptPaused();
+  // Any thread: another I/O thread was woken for a new connection it could not take; this one
+  // tries to accept it if it may.
+  void TryAccept();
 
  private:
   using Custody = std::list<std::unique_ptr<CClient>>;
@@ -61,9 +70,19 @@ class CIoThread {
   bool WantAccepting(int64_t now) const;
   void UpdateAccepting(int64_t now);
   void SetAccepting(bool on);
-  void AcceptPending(int64_t now);
+  // passOn: woken by the listening socket itself, so a newcomer this thread cannot take is
+  // passed on to the others (who do not pass it on again).
+  void AcceptPending(int64_t now, bool passOn);
   // Takes custody: the connection joins the end of m_waiting with the deadline it carries.
   void Keep(std::unique_ptr<CClient> client);
+  // A receiving connection whose buffer holds part of a request starts its whole-request limit.
+  void NoteRequestStart(CClient* client, int64_t now);
+  // The receiving connection in custody that has waited longest for its request (null when none
+  // does), and the same once it has waited long enough to give way at the limit.
+  CClient* OldestWaiting() const;
+  CClient* LongestWaiting(int64_t now) const;
+  // Closes a connection in custody without a word (time-out, eviction).
+  void Drop(CClient* client);
   // Restarts the connection's time-out and waits for its socket.
   void Arm(CClient* client, int64_t now);
   // Reads or writes what the socket allows and moves the connection on.
@@ -74,7 +93,7 @@ class CIoThread {
   // How long epoll_wait may sleep: up to the first deadline, -1 for no limit.
   int WaitMs(int64_t now) const;
 
-  CServer& m_server;
+  CHandOff& m_handOff;
   int m_epollFd = -1;
   int m_wakeFd = -1;
   std::atomic<bool> m_stop{false};
@@ -97,10 +116,14 @@ class CIoThread {
   std::atomic<bool> m_acceptPaused{false};
   std::atomic<bool> m_acceptStopRequested{false};
   std::atomic<bool> m_acceptStopped{false};
+  std::atomic<bool> m_tryAccept{false};
   int64_t m_acceptResumeMs = 0;      // after a shortage of descriptors or memory
   std::vector<CClient*> m_accepted;  // the batch being accepted, in custody in m_waiting
 
-  // Every connection in this thread's custody, oldest deadline first. All waits have the same
-  // length (socket_timeout), so appending on every refresh keeps the order.
+  // Every connection in this thread's custody, oldest wait deadline first. All waits have the
+  // same length (socket_timeout), so appending on every refresh keeps the order.
   Custody m_waiting;
+  // The receiving connections in custody with part of a request in, by when the first byte
+  // came: all whole-request limits have the same length, so this is their order too.
+  std::list<CClient*> m_requests;
 };

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/log.h"
 
@@ -31,6 +32,41 @@ std::unique_ptr<CAtomDicti> ParseDisposition(std::string_view value) {
   }
 }
 
+// Finds the boundary in time linear in the bytes searched (Knuth-Morris-Pratt). A plain search
+// costs the body's size times the boundary's when the body nearly matches the boundary at every
+// position, and any client may post such a body.
+class BoundarySearch {
+ public:
+  explicit BoundarySearch(std::string_view pattern)
+      : m_pattern(pattern), m_border(pattern.size(), 0) {
+    // m_border[i]: the length of the longest proper prefix of pattern[0..i] that is also its
+    // suffix, where a search resumes after a mismatch at i + 1.
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < pattern.size(); ++i) {
+      while (k > 0 && pattern[i] != pattern[k]) k = m_border[k - 1];
+      if (pattern[i] == pattern[k]) ++k;
+      m_border[i] = k;
+    }
+  }
+
+  // The first match at or after from, or npos: what std::string_view::find answers.
+  std::size_t Find(std::string_view text, std::size_t from) const {
+    if (from > text.size()) return std::string_view::npos;
+    if (m_pattern.empty()) return from;
+    std::size_t k = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+      while (k > 0 && text[i] != m_pattern[k]) k = m_border[k - 1];
+      if (text[i] == m_pattern[k]) ++k;
+      if (k == m_pattern.size()) return i + 1 - k;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view m_pattern;
+  std::vector<std::size_t> m_border;
+};
+
 }  // namespace
 
 std::unique_ptr<CAtomList> DecodeMultipart(std::string_view buffer) {
@@ -47,10 +83,11 @@ std::unique_ptr<CAtomList> DecodeMultipart(std::string_view buffer) {
   if (headEnd == std::string_view::npos) return nullptr;
   const std::string_view body = buffer.substr(headEnd + kHeadEnd.size());
 
+  const BoundarySearch search(boundary);
   auto parts = std::make_unique<CAtomList>();
-  std::size_t position = 0;
+  // Each part's closing boundary is the next part's opening one: it is searched for once.
+  std::size_t found = search.Find(body, 0);
   while (true) {
-    const std::size_t found = body.find(boundary, position);
     if (found == std::string_view::npos) return parts;
     const std::size_t after = found + boundary.size();
     if (body.substr(after, 2) == "--") return parts;
@@ -59,7 +96,7 @@ std::unique_ptr<CAtomList> DecodeMultipart(std::string_view buffer) {
     // closing "--": the parts before it are whole.
     if (after + 2 >= body.size()) return parts;
     const std::size_t partStart = after + 2;
-    const std::size_t next = body.find(boundary, partStart);
+    const std::size_t next = search.Find(body, partStart);
     if (next == std::string_view::npos) {
       LogMessage("error decoding HTTP POST request - unexpected end of request\n");
       return nullptr;
@@ -93,8 +130,6 @@ std::unique_ptr<CAtomList> DecodeMultipart(std::string_view buffer) {
     part->SetItem("data", std::make_unique<CAtomString>(
                               std::string(segment.substr(dataStart + kHeadEnd.size()))));
     parts->AddItem(std::move(part));
-
-    // Searching again from the part's start finds the boundary that closed it.
-    position = partStart;
+    found = next;
   }
 }

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 
 struct HttpRequest {
   using Fields = std::map<std::string, std::string, std::less<>>;
@@ -28,6 +30,8 @@ struct HttpRequest {
 // The dotted form of an IPv4 socket address.
 std::string DottedAddress(const sockaddr_in& address);
 
+class CSharedBody;
+
 struct HttpResponse {
   // Sent in name order (plain byte order); lines of one name in the order they were added.
   using Headers = std::multimap<std::string, std::string>;
@@ -35,6 +39,12 @@ struct HttpResponse {
   std::string status;  // "200 OK"; a handler that sets nothing leaves it empty
   Headers headers;     // never "Content-Length", "Connection" or "Keep-Alive": the server adds them
   std::string body;
+  // Set instead of body for an answer that many connections send at once (the full scrape):
+  // its bytes are shared by them all, never copied. body is then empty and not sent.
+  std::shared_ptr<const CSharedBody> sharedBody;
   // Cleared by a handler to have its answer sent uncompressed. Set again for every request.
   bool compress = true;
+
+  // The bytes of the body as the handler left them, wherever they are.
+  std::string_view Body() const;
 };

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <optional>
 
 #include "util/globals.h"
 #include "util/log.h"
@@ -92,18 +93,16 @@ void CompressResponse(HttpResponse& response, std::string_view acceptEncoding, i
   CompressResponse(response, ChooseEncoding(acceptEncoding), level, path);
 }
 
-void CompressResponse(HttpResponse& response, ContentEncoding encoding, int level,
-                      std::string_view path) {
-  if (!response.compress || level <= 0) return;
-  if (encoding == ContentEncoding::kNone || response.body.empty()) return;
-  // zlib counts in 32 bits; no answer this large is ever built, but never truncate one.
-  if (response.body.size() > UINT_MAX / 2) return;
+namespace {
 
-  // One deflate call into room for the worst case of ordinary data; what does not fit goes out
-  // raw rather than growing the buffer.
-  const std::size_t room =
-      static_cast<std::size_t>(static_cast<double>(response.body.size()) * 1.001 + 18);
-  std::string large;
+// One deflate call over in into room for the worst case of ordinary data: the compressed bytes,
+// in this thread's kept buffer or in large, valid until the next call on this thread. Nothing
+// when they do not fit, which is no failure: the raw body is the right answer then.
+std::optional<std::string_view> Deflate(std::string_view in, ContentEncoding encoding, int level,
+                                        std::string_view path, std::string& large) {
+  // zlib counts in 32 bits; no answer this large is ever built, but never truncate one.
+  if (in.empty() || in.size() > UINT_MAX / 2) return std::nullopt;
+  const std::size_t room = static_cast<std::size_t>(static_cast<double>(in.size()) * 1.001 + 18);
   std::string& out = room <= kKeptOutput ? tCompressed : large;
   if (out.size() < room) out.resize(room);
 
@@ -112,29 +111,80 @@ void CompressResponse(HttpResponse& response, ContentEncoding encoding, int leve
   const int init = stream.Start(level, gzip ? 31 : 15);
   if (init != Z_OK) {
     LogMessage("client warning - (zlib) deflateInit2 error (%d), sending raw\n", init);
-    return;
+    return std::nullopt;
   }
   z_stream& z = stream.Get();
-  z.next_in = reinterpret_cast<Bytef*>(response.body.data());
-  z.avail_in = static_cast<uInt>(response.body.size());
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(room);
-  const int result = deflate(&z, Z_FINISH);
-  if (result == Z_STREAM_END) {
+  const int status = deflate(&z, Z_FINISH);
+  if (status == Z_STREAM_END) {
     if (gbDebug) {
       LogMessage("client - (zlib) compressed %u bytes to %u bytes\n",
                  static_cast<unsigned>(z.total_in), static_cast<unsigned>(z.total_out));
     }
-    response.headers.emplace("Content-Encoding", gzip ? "gzip" : "deflate");
-    response.body.assign(out.data(), z.total_out);
-    return;
+    return std::string_view(out.data(), z.total_out);
   }
   // Z_OK means the output did not fit: the raw body is the right answer, nothing to report.
-  if (result != Z_OK) {
+  if (status != Z_OK) {
     const std::string pathText(path);
     LogMessage("client warning - (zlib) deflate error (%d) on \"%s\", in = %u, sending raw\n",
-               result, pathText.c_str(), static_cast<unsigned>(response.body.size()));
+               status, pathText.c_str(), static_cast<unsigned>(in.size()));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CompressResponse(HttpResponse& response, ContentEncoding encoding, int level,
+                      std::string_view path) {
+  if (!response.compress || level <= 0 || encoding == ContentEncoding::kNone) return;
+  std::string large;
+  const std::optional<std::string_view> compressed =
+      Deflate(response.body, encoding, level, path, large);
+  if (!compressed) return;
+  response.headers.emplace("Content-Encoding", EncodingName(encoding));
+  response.body.assign(*compressed);
+}
+
+std::string_view EncodingName(ContentEncoding encoding) {
+  switch (encoding) {
+    case ContentEncoding::kGzip:
+      return "gzip";
+    case ContentEncoding::kDeflate:
+      return "deflate";
+    case ContentEncoding::kNone:
+      break;
+  }
+  return {};
+}
+
+std::string_view HttpResponse::Body() const {
+  return sharedBody ? std::string_view(sharedBody->Bytes()) : std::string_view(body);
+}
+
+const std::string* CSharedBody::Compressed(ContentEncoding encoding, int level,
+                                           std::string_view path) const {
+  if (encoding == ContentEncoding::kNone || level <= 0 || m_bytes.size() > kCompressLimit) {
+    return nullptr;
+  }
+  Form& form = encoding == ContentEncoding::kGzip ? m_gzip : m_deflate;
+  if (!form.made.load(std::memory_order_acquire)) {
+    // Whoever finds it being made sends raw: no thread waits behind another's compression.
+    std::unique_lock lock(form.lock, std::try_to_lock);
+    if (!lock.owns_lock()) return nullptr;
+    if (!form.made.load(std::memory_order_relaxed)) {
+      std::string large;
+      const std::optional<std::string_view> compressed =
+          Deflate(m_bytes, encoding, level, path, large);
+      form.level = level;
+      form.ok = compressed.has_value();
+      if (compressed) form.bytes.assign(*compressed);
+      form.made.store(true, std::memory_order_release);
+    }
+  }
+  return form.ok && form.level == level ? &form.bytes : nullptr;
 }
 
 std::string ResponseHead(const HttpResponse& response, std::span<const HeaderLine> added) {

@@ -4,17 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
-#include "config/config.h"
 #include "http/client.h"
 #include "http/io_thread.h"
 #include "util/globals.h"
@@ -65,28 +61,42 @@ int TcpProtocol() {
 
 }  // namespace
 
-CServer::CServer(const TrackerFactory& makeTracker) {
-  m_socketTimeout = ConfigGetInt("socket_timeout", 15);
-  m_bindAddress = ConfigGetString("bind", "");
-  m_compressionLevel = ConfigGetInt("vorb_compression_level", 6);
-  if (m_compressionLevel > 9) m_compressionLevel = 9;
+namespace {
 
+HttpSettings Capped(HttpSettings settings) {
+  if (settings.compressionLevel > 9) settings.compressionLevel = 9;
+  return settings;
+}
+
+}  // namespace
+
+std::unique_ptr<CServer> CServer::Create(const HttpSettings& settings,
+                                         const TrackerFactory& makeTracker) {
+  auto server = std::make_unique<CServer>(Token{}, settings);
+  if (!server->Listen() || !server->Start(makeTracker)) return nullptr;
+  return server;
+}
+
+CServer::CServer(Token, const HttpSettings& settings) : m_handOff(Capped(settings)) {}
+
+bool CServer::Listen() {
+  const HttpSettings& settings = m_handOff.Settings();
   const int protocol = TcpProtocol();
-  m_listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  if (m_listenSocket < 0) {
+  m_listenSocket.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+  if (!m_listenSocket.Valid()) {
     LogMessage("server error - unable to allocate socket (error %d)\n", errno);
-    std::exit(1);
+    return false;
   }
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  if (!m_bindAddress.empty()) {
-    if (gbDebug) LogMessage("server - binding to %s\n", m_bindAddress.c_str());
+  if (!settings.bindAddress.empty()) {
+    if (gbDebug) LogMessage("server - binding to %s\n", settings.bindAddress.c_str());
     // The classic conversion: its error value and 0 both count as invalid, so "0.0.0.0" starts
     // the server killed (listening everywhere) and a host name fails to bind below.
-    address.sin_addr.s_addr = inet_addr(m_bindAddress.c_str());
+    address.sin_addr.s_addr = inet_addr(settings.bindAddress.c_str());
     if (address.sin_addr.s_addr == INADDR_NONE || address.sin_addr.s_addr == 0) {
-      LogMessage("server error - unable to bind to %s\n", m_bindAddress.c_str());
+      LogMessage("server error - unable to bind to %s\n", settings.bindAddress.c_str());
       m_killed = true;
     }
   } else {
@@ -94,10 +104,9 @@ CServer::CServer(const TrackerFactory& makeTracker) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
   }
 
-  const int configuredPort = ConfigGetInt("port", 6969);
-  const int port = configuredPort % 65536;
+  const int port = settings.port % 65536;
   if (port == 0) {
-    LogMessage("server error - invalid port %d\n", configuredPort);
+    LogMessage("server error - invalid port %d\n", settings.port);
     m_killed = true;
   }
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -108,77 +117,87 @@ CServer::CServer(const TrackerFactory& makeTracker) {
     const char* message;
   };
   const Option options[] = {
-      {SO_SNDBUF, giSendBuffer, "server error - setsockopt SO_SNDBUF (%d)\n"},
-      {SO_RCVBUF, giRecvBuffer, "server error - setsockopt SO_RCVBUF (%d)\n"},
+      {SO_SNDBUF, settings.sendBuffer, "server error - setsockopt SO_SNDBUF (%d)\n"},
+      {SO_RCVBUF, settings.recvBuffer, "server error - setsockopt SO_RCVBUF (%d)\n"},
       {SO_REUSEADDR, 1, "server error - setsockopt SO_REUSEADDR (%d)\n"},
   };
   for (const Option& option : options) {
-    if (setsockopt(m_listenSocket, SOL_SOCKET, option.name, &option.value, sizeof option.value) !=
-        0) {
+    if (setsockopt(m_listenSocket.Get(), SOL_SOCKET, option.name, &option.value,
+                   sizeof option.value) != 0) {
       LogMessage(option.message, errno);
       CloseListenSocket();
-      std::exit(1);
+      return false;
     }
   }
 
   // Linux lets a socket bind to the all-ones (broadcast) address; it is the conversion's error
   // value here, so refuse it as the bind itself would elsewhere.
-  const bool bound =
-      address.sin_addr.s_addr != INADDR_NONE
-          ? bind(m_listenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-          : (errno = EADDRNOTAVAIL, false);
+  const bool bound = address.sin_addr.s_addr != INADDR_NONE
+                         ? bind(m_listenSocket.Get(), reinterpret_cast<const sockaddr*>(&address),
+                                sizeof address) == 0
+                         : (errno = EADDRNOTAVAIL, false);
   if (!bound) {
     LogMessage("server error - unable to bind socket (error %d)\n", errno);
     CloseListenSocket();
-    std::exit(1);
+    return false;
   }
 
   // Answers go out in one write; there is nothing to gain from delaying them. Accepted
   // sockets inherit the option, which spares a call per connection; without it they are only
   // slower.
   const int noDelay = 1;
-  if (setsockopt(m_listenSocket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0 &&
+  if (setsockopt(m_listenSocket.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0 &&
       gbDebug) {
     LogMessage("server - setsockopt TCP_NODELAY (%d)\n", errno);
   }
 
   // The system's largest backlog: clients open a connection per announce, and a short backlog
   // turns a burst of them into refused connections.
-  if (listen(m_listenSocket, SOMAXCONN) != 0) {
+  if (listen(m_listenSocket.Get(), SOMAXCONN) != 0) {
     LogMessage("server error - unable to listen (error %d)\n", errno);
     CloseListenSocket();
     m_killed = true;
   }
+  m_handOff.SetListenSocket(m_listenSocket.Get());
+  return true;
+}
 
-  m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m_wakeFd < 0) {
-    LogMessage("server error - unable to create event queue (error %d)\n", errno);
-    std::exit(1);
-  }
+bool CServer::Start(const TrackerFactory& makeTracker) {
+  if (!m_handOff.Open()) return false;
+  // A connection that ends while its I/O thread has stopped accepting at the limit lets it look
+  // again. Set before any thread or connection exists.
+  m_handOff.SetSlotFreed([this] {
+    for (auto& thread : m_ioThreads) thread->WakeIfAcceptPaused();
+  });
+  m_handOff.SetPassNewcomer([this] {
+    for (auto& thread : m_ioThreads) thread->TryAccept();
+  });
 
   for (std::size_t i = 0; i < kIoThreads; ++i) {
-    auto thread = std::make_unique<CIoThread>(*this);
+    auto thread = std::make_unique<CIoThread>(m_handOff);
     if (thread->Start()) m_ioThreads.push_back(std::move(thread));
   }
   if (m_ioThreads.empty()) {
     LogMessage("server error - no I/O thread could be started\n");
-    std::exit(1);
+    return false;
   }
 
   m_tracker = makeTracker(*this);
+  m_started = true;
   // Only now: a request accepted earlier would find no tracker to answer it.
-  m_acceptOpen = true;
+  m_handOff.SetAcceptOpen(true);
   for (auto& thread : m_ioThreads) thread->Nudge();
   LogMessage("server - start\n");
+  return true;
 }
 
 CServer::~CServer() {
   // The I/O threads let go of the listening socket before it is closed: a descriptor number
   // closed under a thread that still uses it could be reused by another file.
-  m_acceptOpen = false;
+  m_handOff.SetAcceptOpen(false);
   for (auto& thread : m_ioThreads) thread->StopAccepting();
-  if (m_listenSocket >= 0) {
-    if (shutdown(m_listenSocket, SHUT_RDWR) != 0) {
+  if (m_started && m_listenSocket.Valid()) {
+    if (shutdown(m_listenSocket.Get(), SHUT_RDWR) != 0) {
       LogMessage("server error - Shutdown Socket (%d)\n", errno);
     }
     CloseListenSocket();
@@ -187,8 +206,8 @@ CServer::~CServer() {
   // Requests received but not answered are dropped; connections still reading or sending get
   // up to a minute to finish.
   const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    TakeReady();
+  while (m_started) {
+    m_handOff.TakeReady(m_serving);
     m_serving.clear();
     if (ConnectionCount() == 0) break;
     LogMessage("server - waiting for %d clients to disconnect\n", ConnectionCount());
@@ -203,33 +222,34 @@ CServer::~CServer() {
   // handed back meanwhile is dropped here. Every connection goes before the threads, whom a
   // closing connection may still wake.
   for (auto& thread : m_ioThreads) thread->Stop();
-  TakeReady();
+  m_handOff.TakeReady(m_serving);
   m_serving.clear();
+  m_handOff.SetSlotFreed({});
+  m_handOff.SetPassNewcomer({});
   m_ioThreads.clear();
 
   m_tracker.reset();
-  if (m_wakeFd >= 0) close(m_wakeFd);
-  LogMessage("server - exit\n");
+  if (m_started) LogMessage("server - exit\n");
 }
 
 void CServer::CloseListenSocket() {
-  if (close(m_listenSocket) != 0) {
+  m_handOff.SetListenSocket(-1);
+  if (!m_listenSocket.Close()) {
     LogMessage("server error - Closing Socket (%d)\n", errno);
   } else if (gbDebug) {
     LogMessage("server - Socket Closed\n");
   }
-  m_listenSocket = -1;
 }
 
 void CServer::Kill() {
   m_killed.store(true);
-  // Wakes a main thread asleep in its pass. Must stay async-signal-safe: no locks, no
-  // allocation, errno preserved for the code the signal interrupted.
-  const int savedErrno = errno;
-  const uint64_t one = 1;
-  if (m_wakeFd >= 0 && write(m_wakeFd, &one, sizeof one) < 0) {
-  }
-  errno = savedErrno;
+  // Wakes a main thread asleep in its pass.
+  m_handOff.WakeMain();
+}
+
+void CServer::ServePass() {
+  // While the factory builds the handler there is nothing to answer with.
+  if (m_tracker) Update(false);
 }
 
 bool CServer::Update(bool block) {
@@ -243,31 +263,10 @@ bool CServer::Update(bool block) {
 void CServer::Wait() {
   if (m_answeredLastPass && IoThreadsAsleep()) {
     const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!m_hasReady.load(std::memory_order_relaxed) &&
-           std::chrono::steady_clock::now() < until) {
-      CpuRelax();
-    }
-    if (m_hasReady.load()) return;
+    while (!m_handOff.HasReady() && std::chrono::steady_clock::now() < until) CpuRelax();
+    if (m_handOff.HasReady()) return;
   }
-  m_sleeping.store(true);
-  // After announcing the sleep: a hand-over that this check misses sees m_sleeping set and
-  // writes the descriptor.
-  if (m_hasReady.load()) {
-    m_sleeping.store(false);
-    return;
-  }
-  pollfd wake{m_wakeFd, POLLIN, 0};
-  const int count = poll(&wake, 1, kPassMs);
-  m_sleeping.store(false);
-  if (count < 0 && errno != EINTR) {
-    LogMessage("server warning - select error (error %d)\n", errno);
-    Sleep(kPassMs);
-  }
-  if (count > 0) {
-    uint64_t wakeups = 0;
-    if (read(m_wakeFd, &wakeups, sizeof wakeups) < 0) {
-    }
-  }
+  m_handOff.Wait(kPassMs);
 }
 
 bool CServer::IoThreadsAsleep() const {
@@ -277,45 +276,14 @@ bool CServer::IoThreadsAsleep() const {
   return true;
 }
 
-bool CServer::ReserveSlot() {
-  if (m_open.fetch_add(1) < giMaxConns) return true;
-  ReleaseSlot();
-  return false;
-}
-
-void CServer::ReleaseSlot() {
-  m_open.fetch_sub(1);
-  for (auto& thread : m_ioThreads) thread->WakeIfAcceptPaused();
-}
-
-void CServer::HandBack(std::unique_ptr<CClient> client) {
-  {
-    std::scoped_lock lock(m_readyLock);
-    m_ready.push_back(std::move(client));
-    m_hasReady.store(true);
-  }
-  const uint64_t one = 1;
-  if (m_sleeping.exchange(false) && write(m_wakeFd, &one, sizeof one) < 0) {
-  }
-}
-
-void CServer::TakeReady() {
-  std::scoped_lock lock(m_readyLock);
-  if (m_ready.empty()) return;
-  m_serving.insert(m_serving.end(), std::make_move_iterator(m_ready.begin()),
-                   std::make_move_iterator(m_ready.end()));
-  m_ready.clear();
-  m_hasReady.store(false);
-}
-
 void CServer::ServeReady() {
-  TakeReady();
+  m_handOff.TakeReady(m_serving);
   m_answeredLastPass = m_servingNext < m_serving.size();
   // By index, not iterator: a handler's nested pass may append to the list and serve entries
   // from it, and each entry is taken exactly once whichever level takes it.
   while (m_servingNext < m_serving.size()) {
     std::unique_ptr<CClient> client = std::move(m_serving[m_servingNext++]);
-    client->Process(*this);
+    if (!client->Process(m_tracker.get(), m_killed)) continue;
     Answer(std::move(client));
   }
   m_serving.clear();
@@ -327,7 +295,7 @@ void CServer::ServeReady() {
 // and the main thread goes on answering.
 void CServer::Answer(std::unique_ptr<CClient> client) {
   CIoThread* io = client->m_io;
-  const bool idle = m_servingNext >= m_serving.size() && !m_hasReady.load();
+  const bool idle = m_servingNext >= m_serving.size() && !m_handOff.HasReady();
   if (!idle) {
     client->SetState(ClientState::kSending);
     io->Watch(std::move(client));
@@ -339,7 +307,13 @@ void CServer::Answer(std::unique_ptr<CClient> client) {
       if (!client->KeepAlive()) return;  // closed as it goes
       client->Reset();
       client->SetState(ClientState::kReceiving);
-      io->Resume(std::move(client));
+      // A request that came along with the last one is there already: no socket event will
+      // announce it, so the I/O thread reads it from the buffer.
+      if (client->HasBuffered()) {
+        io->Watch(std::move(client));
+      } else {
+        io->Resume(std::move(client));
+      }
       return;
     case IoOutcome::kWait:
       client->SetState(ClientState::kSending);

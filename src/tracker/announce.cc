@@ -3,13 +3,13 @@
 // peer records.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "bencode/bencode.h"
 #include "db/mysql.h"
-#include "tracker/peer_list_cache.h"
 #include "tracker/tracker.h"
 #include "util/globals.h"
 #include "util/number.h"
@@ -122,21 +122,6 @@ AnnounceFields FieldsOf(const AnnounceRecord& record) {
           record.uploaded,  record.downloaded, record.left,  record.peer_id};
 }
 
-bool IsPrivateAddress(std::string_view ip) {
-  if (ip.starts_with("192.168.") || ip.starts_with("169.254.") || ip.starts_with("10.")) {
-    return true;
-  }
-  // 172.16. to 172.31., and 172.32. as well.
-  if (ip.size() >= 7 && ip.starts_with("172.") && ip[6] == '.') {
-    const int second = (ip[4] - '0') * 10 + (ip[5] - '0');
-    if (ip[4] >= '0' && ip[4] <= '9' && ip[5] >= '0' && ip[5] <= '9' && second >= 16 &&
-        second <= 32) {
-      return true;
-    }
-  }
-  return ip == "127.0.0.1";
-}
-
 bool OnlyDigitsAndDots(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
@@ -158,16 +143,6 @@ void Fail(HttpResponse& response, std::string_view text, bool clearCompress) {
   if (clearCompress) response.compress = false;
 }
 
-// Stores the value under key, in place when the key already holds an integer: the announces of
-// known peers then allocate nothing.
-void SetLong(CAtomDicti& table, std::string_view key, int64_t value) {
-  if (auto* number = table.GetItemAs<CAtomLong>(key)) {
-    number->SetValue(value);
-  } else {
-    table.SetItem(key, std::make_unique<CAtomLong>(value));
-  }
-}
-
 void AppendString(std::string& out, std::string_view text) {
   out += std::to_string(text.size());
   out += ':';
@@ -175,96 +150,41 @@ void AppendString(std::string& out, std::string_view text) {
 }
 
 // Appends the torrent's current peers to what is left in the list and shuffles the lot.
-void RefillPeerList(CTracker& tracker, std::string_view hash, CPeerList& list) {
+void RefillPeerList(CTracker& tracker, std::string_view hash, CSwarm& list) {
   if (tracker.m_settings.mysqlOverrideDState) {
+    list.StartRefill();
     CMySQLQuery query("SELECT bid,bip,bport FROM dstate WHERE bhash='" + EscapeSQL(hash) + "'");
     for (std::vector<std::string> row = query.NextRow(); row.size() == 3; row = query.NextRow()) {
-      list.Append(CachedPeer(row[0], row[1], StringToInt64(row[2])));
+      list.AppendEntry(CachedPeer(row[0], row[1], StringToInt64(row[2])));
     }
-  } else if (tracker.m_peers) {
-    list.Sync(*tracker.m_peers, tracker.m_announceTimes.get(), hash);
-    list.AppendSwarm();
+  } else {
+    list.Refill();
   }
-  list.Randomize();
+  list.Shuffle();
 }
 
-// Where the announce times table has no entry for the torrent, one is made, as on every
-// announce; null when the entry is no dictionary.
-CAtomDicti* TimesOf(CTracker& tracker, CPeerList& cache, std::string_view hash) {
-  if (CAtomDicti* times = cache.Times()) return times;
-  if (!tracker.m_announceTimes || tracker.m_announceTimes->GetItem(hash)) return nullptr;
-  auto created = std::make_unique<CAtomDicti>();
-  CAtomDicti& times = *created;
-  tracker.m_announceTimes->SetItem(hash, std::move(created));
-  cache.TimesCreated(*tracker.m_announceTimes, times);
-  return &times;
-}
-
-// The memory variant of ApplyAnnounce, through the torrent's swarm index: a known peer's counts
-// and announce time are written into its atoms directly.
-void ApplyInMemory(CTracker& tracker, CPeerList& cache, const AnnounceFields& record) {
-  const std::string_view hash = record.info_hash;
-  const std::string_view peerId = record.peer_id;
-  const std::string_view ip = record.ip;
-  cache.Sync(*tracker.m_peers, tracker.m_announceTimes.get(), hash);
-  CAtomDicti* torrent = cache.Torrent();
-
+// The memory variant of ApplyAnnounce.
+void ApplyInMemory(CTracker& tracker, CSwarm& swarm, const AnnounceFields& record) {
   if (record.event != "stopped") {
-    if (torrent) {
-      CPeerList::Peer* peer = cache.Find(peerId);
-      if (peer && peer->record->Generation() != peer->recordGeneration) peer = &cache.Reread(*peer);
-      if (peer && peer->uploaded && peer->downloaded && peer->left) {
-        // A known peer keeps the address, port and first-seen time of its first announce.
-        peer->uploaded->SetValue(record.uploaded);
-        peer->downloaded->SetValue(record.downloaded);
-        peer->left->SetValue(record.left);
-      } else if (peer) {
-        SetLong(*peer->record, "uploaded", record.uploaded);
-        SetLong(*peer->record, "downloaded", record.downloaded);
-        SetLong(*peer->record, "left", record.left);
-        peer = &cache.Reread(*peer);
-      } else {
-        auto peerRecord = std::make_unique<CAtomDicti>();
-        peerRecord->SetItem("ip", std::make_unique<CAtomString>(std::string(ip)));
-        peerRecord->SetItem("port", std::make_unique<CAtomLong>(record.port));
-        peerRecord->SetItem("uploaded", std::make_unique<CAtomLong>(record.uploaded));
-        peerRecord->SetItem("downloaded", std::make_unique<CAtomLong>(record.downloaded));
-        peerRecord->SetItem("left", std::make_unique<CAtomLong>(record.left));
-        peerRecord->SetItem("connected", std::make_unique<CAtomLong>(GetUptime()));
-        CAtomDicti& stored = *peerRecord;
-        torrent->SetItem(peerId, std::move(peerRecord));
-        peer = &cache.Added(peerId, stored);
-        if (tracker.m_settings.countUniquePeers) tracker.AddUniquePeer(std::string(ip));
-      }
-      if (CAtomDicti* times = TimesOf(tracker, cache, hash)) {
-        if (peer->announced) {
-          peer->announced->SetValue(GetUptime());
-        } else {
-          SetLong(*times, peerId, GetUptime());
-          cache.TimeChanged(peerId);
-        }
-      }
+    const PeerAnnounce announce{record.peer_id,  record.ip,         record.port,
+                                record.uploaded, record.downloaded, record.left};
+    if (swarm.RecordAnnounce(announce, GetUptime()) && tracker.m_settings.countUniquePeers) {
+      tracker.AddUniquePeer(std::string(record.ip));
     }
     if (record.event == "completed" && tracker.m_completed) {
-      const auto* old = tracker.m_completed->GetItemAs<CAtomLong>(hash);
-      SetLong(*tracker.m_completed, hash, (old ? old->GetValue() : 0) + 1);
+      auto* old = tracker.m_completed->GetItemAs<CAtomLong>(record.info_hash);
+      if (old) {
+        old->SetValue(old->GetValue() + 1);
+      } else {
+        tracker.m_completed->SetItem(record.info_hash, std::make_unique<CAtomLong>(1));
+      }
     }
     return;
   }
-
   // A "stopped" counts only from the address the peer was recorded with.
-  if (!torrent) return;
-  CPeerList::Peer* peer = cache.Find(peerId);
-  if (!peer) return;
-  if (peer->record->Generation() != peer->recordGeneration) peer = &cache.Reread(*peer);
-  if (!peer->entry.HasIp() || peer->entry.Ip() != ip) return;
-  torrent->DelItem(peerId);
-  cache.Removed(peerId);
-  if (CAtomDicti* times = TimesOf(tracker, cache, hash)) {
-    times->DelItem(peerId);
-    cache.TimeChanged(peerId);
+  if (swarm.RecordStop(record.peer_id, record.ip) && tracker.m_settings.countUniquePeers) {
+    tracker.RemoveUniquePeer(std::string(record.ip));
   }
-  if (tracker.m_settings.countUniquePeers) tracker.RemoveUniquePeer(std::string(ip));
 }
 
 // The database variant of ApplyAnnounce: the memory tables are not touched.
@@ -414,14 +334,18 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     }
   }
 
-  // The torrent's list also holds the swarm index through which the announce is recorded.
+  // The torrent's swarm holds its hand-out list too; with the peers in the database the list
+  // lives apart, so the memory table stays empty.
   const std::string& hashKey = *params.infoHashKey;
-  CPeerList& list = m_peerListCache->GetOrCreate(hashKey);
+  CSwarm* swarm;
   if (m_settings.mysqlOverrideDState) {
     ApplyInDatabase(record);
-  } else if (m_peers) {
-    ApplyInMemory(*this, list, record);
+    swarm = &m_peersTable.DatabaseList(hashKey);
+  } else {
+    swarm = &m_peersTable.GetOrCreate(hashKey);
+    ApplyInMemory(*this, *swarm, record);
   }
+  CSwarm& list = *swarm;
 
   // Compared as unsigned, so a negative "num_want" asks for the most there is.
   uint32_t wanted = static_cast<uint32_t>(params.numWant.empty() ? m_settings.responseSize
@@ -443,8 +367,8 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     m_linkAnnounce(Encode(&message));
   }
 
-  m_peerListAsked.insert(hashKey);
-  if (list.Size() < wanted) RefillPeerList(*this, hashKey, list);
+  list.SetAsked(true);
+  if (list.Waiting() < wanted) RefillPeerList(*this, hashKey, list);
 
   std::string& body = response.body;
   body = "d8:intervali";
@@ -456,7 +380,7 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     // and the walk goes on until enough peers are collected or the list ends.
     std::size_t used = 0;
     std::size_t peers = 0;
-    while (used < list.Size() && peers < wanted) {
+    while (used < list.Waiting() && peers < wanted) {
       if (list.CompactAt(used++)) ++peers;
     }
     body += std::to_string(peers * 6);
@@ -470,22 +394,22 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
       at += 6;
     }
     body[at] = 'e';
-    list.PopFront(used);
+    list.HandOut(used);
   } else {
-    const std::size_t given = std::min<std::size_t>(wanted, list.Size());
+    const std::size_t given = std::min<std::size_t>(wanted, list.Waiting());
     body.reserve(body.size() + given * 64 + 2);
     body += 'l';
-    for (std::size_t i = 0; i < given; ++i) AppendPeerDictionary(body, list.At(i), !noPeerId);
+    for (std::size_t i = 0; i < given; ++i) AppendPeerDictionary(body, list.EntryAt(i), !noPeerId);
     body += "ee";
-    list.PopFront(given);
+    list.HandOut(given);
   }
 }
 
 void CTracker::ApplyAnnounce(const AnnounceRecord& record) {
   if (m_settings.mysqlOverrideDState) {
     ApplyInDatabase(FieldsOf(record));
-  } else if (m_peers) {
-    ApplyInMemory(*this, m_peerListCache->GetOrCreate(record.info_hash), FieldsOf(record));
+  } else {
+    ApplyInMemory(*this, m_peersTable.GetOrCreate(record.info_hash), FieldsOf(record));
   }
 }
 
@@ -508,13 +432,9 @@ void CTracker::RemoveUniquePeer(const std::string& ip) {
 
 void CTracker::CountUniquePeers() {
   m_uniqueIps = std::make_unique<CAtomDicti>();
-  for (const auto& [hash, torrent] : std::as_const(*m_peers).GetValuePtr()) {
-    const auto* peers = AtomAs<CAtomDicti>(torrent.get());
-    if (!peers) continue;
-    for (const auto& [peerId, record] : peers->GetValuePtr()) {
-      const auto* peer = AtomAs<CAtomDicti>(record.get());
-      if (!peer) continue;
-      if (const CAtom* ip = peer->GetItem("ip")) AddUniquePeer(ip->ToString());
-    }
+  for (const auto& [hash, swarm] : m_peersTable.torrents()) {
+    swarm.ForEachPeer([&](const PeerView& peer) {
+      if (std::optional<std::string> ip = peer.Ip()) AddUniquePeer(*ip);
+    });
   }
 }

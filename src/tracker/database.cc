@@ -48,17 +48,11 @@ void CTracker::RefreshStats() {
   // table whose last entry is no dictionary cannot leave a dangling comma that fails the whole
   // export. A key that is not a 20-byte hash has no place in the table and would fail it too.
   std::string rows;
-  for (const auto& [hash, torrent] : m_peers->GetValuePtr()) {
-    const auto* peers = AtomAs<CAtomDicti>(torrent.get());
-    if (!peers || hash.size() != 20) continue;
-    int64_t seeders = 0;
-    int64_t leechers = 0;
-    for (const auto& [peerId, value] : peers->GetValuePtr()) {
-      const auto* peer = AtomAs<CAtomDicti>(value.get());
-      const auto* left = peer ? peer->GetItemAs<CAtomLong>("left") : nullptr;
-      if (!left) continue;
-      ++(left->GetValue() == 0 ? seeders : leechers);
-    }
+  for (const auto& [hash, swarm] : m_peersTable.torrents()) {
+    if (swarm.IsForeign() || hash.size() != 20) continue;
+    const SwarmCounts counts = swarm.Counts();
+    const int64_t seeders = counts.seeders;
+    const int64_t leechers = counts.leechers;
     const auto* completed = m_completed->GetItemAs<CAtomLong>(hash);
     if (!rows.empty()) rows += ',';
     rows += " ('" + EscapeSQL(hash) + "'," + std::to_string(seeders) + "," +

@@ -1,18 +1,15 @@
-// The peer list cache: per info hash, copies of the torrent's peers waiting to be handed out by
-// announce answers. An answer takes entries from the front; when fewer remain than it needs, the
-// torrent's current peers are appended anew and the whole list is shuffled, so successive answers
-// hand out different peers and a list may hold a peer twice. Entries are copies made at the
-// refill and never updated.
+// The hand-out list of one torrent: the peers waiting to be handed out by announce answers. An
+// answer takes entries from the front; when fewer remain than it needs, the torrent's current
+// peers are appended anew in peer-id order and the whole list is shuffled, so successive answers
+// hand out different peers and a list may hold a peer twice. What a refill appended is handed
+// out as it was then, even when the peer has left since.
 //
-// Each torrent's list also keeps the swarm index: a typed mirror of the torrent's entry in the
-// peers table, from which refills take ready-made entries and through which an announce of a
-// known peer updates its record without a search through the atoms. The atom tables stay the only
-// truth; the index compares their generations before every use and reads again whatever changed
-// behind its back.
+// An entry is either the slot number of one of the torrent's typed records (see peers_table.h),
+// which keeps a left peer's slot until no entry holds it, or, with kExtra set, a copy held by the
+// list itself: peers without a typed record (side records, rows of the database). A refill thus
+// copies four bytes per typed peer and handing out costs nothing per peer.
 //
-// Typed rather than atoms: every announce hands out up to max_give entries and refills copy the
-// whole swarm, and one dictionary atom per entry cost several allocations and most of an
-// announce's time. Main thread only, like every tracker table.
+// Owned by the torrent's CSwarm; main thread only, like every tracker table.
 #pragma once
 
 #include <cstddef>
@@ -21,14 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "bencode/atom.h"
-
-// One peer as the cache hands it out. A peer record without an address or without an integer
-// port gives an entry without one; the answers then leave that field out (or, in compact form,
-// the whole peer). The six bytes of the compact form are made once, with the entry.
+// One peer as the list copies it. A peer record without an address or without an integer port
+// gives an entry without one; the answers then leave that field out (or, in compact form, the
+// whole peer). The six bytes of the compact form are made once, with the entry.
 //
 // A peer id of up to 20 bytes and an address of up to 15 characters (every dotted IPv4 address)
 // are held inline; longer texts, which only a foreign state file or a linked tracker can bring,
@@ -80,150 +74,46 @@ class CachedPeer {
   char m_compact[6] = {};
 };
 
-// One torrent's cache: the entries waiting to be handed out and the swarm index.
-//
-// Entries live in a pool of slots. A slot is live while it mirrors a record of the torrent; the
-// list holds slot numbers, and a slot that stops being live (its peer left, or its record was
-// read again) keeps its entry for as long as the list may still hold it, so that what a refill
-// copied is handed out unchanged. Such retired slots are freed when the list is found not to
-// hold them: at the next refill, when the list runs empty, or when they pile up. A refill
-// therefore copies four bytes per peer, and handing out costs nothing per peer.
-//
-// The index holds borrowed pointers into the atoms, and with each the generation the atom had
-// when the pointer was taken; Sync compares them before anything is followed and reads again what
-// changed, so code elsewhere may change the tables freely. The caller that changes the atoms
-// itself right after Sync reports it (Added, Removed, Reread, the times calls), which keeps the
-// index in step without reading the swarm again. One assumption: a record's "ip" and "port" do
-// not change in place (an announce only updates the counts); code that wants other values
-// replaces the record.
 class CPeerList {
  public:
-  // A mirrored peer record, and the entry refills hand out for it.
-  struct Peer {
-    CachedPeer entry;
-    CAtomDicti* record = nullptr;
-    uint64_t recordGeneration = 0;
-    // The record's counts, null where the record holds no CAtomLong.
-    CAtomLong* uploaded = nullptr;
-    CAtomLong* downloaded = nullptr;
-    CAtomLong* left = nullptr;
-    CAtomLong* announced = nullptr;  // the announce times entry, null when it is no CAtomLong
-  };
+  static constexpr uint32_t kExtra = 0x80000000u;
 
-  CPeerList() = default;
-  CPeerList(const CPeerList&) = delete;
-  CPeerList& operator=(const CPeerList&) = delete;
-  CPeerList(CPeerList&&) noexcept = default;
-  CPeerList& operator=(CPeerList&&) noexcept = default;
-  ~CPeerList() = default;
-
-  // The list. Entries not yet handed out:
+  // Entries not yet handed out.
   std::size_t Size() const { return m_order.size() - m_front; }
   bool IsEmpty() const { return Size() == 0; }
   // The entry at position i from the front; i < Size().
-  const CachedPeer& At(std::size_t i) const { return m_pool[m_order[m_front + i]].entry; }
-  // The compact form of the entry at position i (6 bytes), null when it makes no compact peer.
-  const char* CompactAt(std::size_t i) const {
-    const Head& head = m_heads[m_order[m_front + i]];
-    return (head.flags & kCompact) != 0 ? head.compact : nullptr;
-  }
-  // Hands out (drops) the first count entries; count <= Size().
+  uint32_t At(std::size_t i) const { return m_order[m_front + i]; }
+  static bool IsExtra(uint32_t entry) { return (entry & kExtra) != 0; }
+  const CachedPeer& Extra(uint32_t entry) const { return m_extras[entry & ~kExtra]; }
+  // The entries not yet handed out, front first.
+  const uint32_t* begin() const { return m_order.data() + m_front; }
+  const uint32_t* end() const { return m_order.data() + m_order.size(); }
+
+  // Hands out (drops) the first count entries, count <= Size(). When that empties the list, it
+  // forgets every position and copy.
   void PopFront(std::size_t count);
-  // Appends one entry, unshuffled.
-  void Append(CachedPeer peer);
-  // Appends an entry of every mirrored peer, unshuffled (after Sync).
-  void AppendSwarm();
+  // Before anything is appended, so the list never grows by what it has already given: a list
+  // that is refilled before it runs empty would otherwise keep every position it ever held.
+  void DropHandedOut();
+  void Reserve(std::size_t more) { m_order.reserve(m_order.size() + more); }
+  void AppendSlot(uint32_t slot) { m_order.push_back(slot); }
+  void AppendCopy(CachedPeer peer);
   // Uniform in-place shuffle of the entries not yet handed out, from the process's seeded
   // pseudo-random generator: the same draws as CAtomList::Randomize.
   void Randomize();
-
-  // The swarm index. Brings it in step with peersTable's entry for hash, storing an empty
-  // dictionary there first when there is none (as both readers on the announce path do), and
-  // with timesTable's entry (timesTable null: there is no such table). Never makes a times entry.
-  void Sync(CAtomDicti& peersTable, CAtomDicti* timesTable, std::string_view hash);
-  // After Sync. Null when the peers table's entry is not a dictionary.
-  CAtomDicti* Torrent() const { return m_torrent; }
-  // After Sync. Null when the times table or its entry for the hash is missing or no dictionary.
-  CAtomDicti* Times() const { return m_times; }
-  // The mirrored record of a peer id; null when the torrent holds no dictionary under it. Valid
-  // until the next call that changes the index.
-  Peer* Find(std::string_view peerId);
-  // The caller has stored record under peerId in Torrent(), which held no dictionary there.
-  Peer& Added(std::string_view peerId, CAtomDicti& record);
-  // The caller has deleted peerId from Torrent().
-  void Removed(std::string_view peerId);
-  // The peer's record has changed (seen on its generation, or changed by the caller). Returns
-  // the peer's mirror, which may have moved.
-  Peer& Reread(Peer& peer);
-  // The caller has stored a new empty dictionary in timesTable for this list's hash.
-  void TimesCreated(CAtomDicti& timesTable, CAtomDicti& times);
-  // The caller has stored or deleted peerId in Times().
-  void TimeChanged(std::string_view peerId);
+  // Forgets everything; release also gives the memory back.
+  void Clear(bool release);
+  // Replaces every slot entry by remap(slot) (slot numbers changed under the list).
+  template <typename Remap>
+  void RemapSlots(Remap remap) {
+    for (std::size_t i = m_front; i < m_order.size(); ++i) {
+      if (!IsExtra(m_order[i])) m_order[i] = remap(m_order[i]);
+    }
+  }
+  std::size_t Capacity() const { return m_order.capacity(); }
 
  private:
-  // What the list's hand-out and a refill's walk read of a slot, apart from the rest, so that
-  // they touch a few bytes per peer rather than two cache lines.
-  static constexpr uint8_t kLive = 1;     // mirrors a record of the torrent now
-  static constexpr uint8_t kCompact = 2;  // compact holds the entry's compact form
-  static constexpr uint8_t kHeld = 4;     // found in the list by the sweep running now
-  struct Head {
-    uint8_t flags = 0;
-    char compact[6] = {};
-  };
-
-  bool IsLive(uint32_t slot) const { return (m_heads[slot].flags & kLive) != 0; }
-  void DropHandedOut();
-  uint32_t NewSlot(const CachedPeer& entry);
-  void Free(uint32_t slot);
-  // Leaves the slot to the list positions that may still hold it.
-  void Retire(uint32_t slot);
-  // Frees the retired slots the list no longer holds.
-  void Sweep();
-  uint32_t Mirror(std::string_view peerId, CAtomDicti& record);
-  void Rebuild();
-  void Relink();
-  void Rehash(std::size_t capacity);
-  // The place of peerId in m_index, or the free place where it would go.
-  std::size_t PlaceOf(std::string_view peerId) const;
-  void Unindex(std::size_t place);
-
-  std::vector<Head> m_heads;
-  std::vector<Peer> m_pool;  // beside m_heads, slot for slot
-  std::vector<uint32_t> m_freeSlots;
-  std::vector<uint32_t> m_retired;  // slots neither live nor free
-  std::vector<uint32_t> m_order;    // slots of the list; handed out before m_front
-  std::size_t m_front = 0;
-
-  const CAtomDicti* m_peersTable = nullptr;
-  uint64_t m_peersTableGeneration = 0;
-  CAtomDicti* m_torrent = nullptr;
-  uint64_t m_torrentGeneration = 0;
-  const CAtomDicti* m_timesTable = nullptr;
-  uint64_t m_timesTableGeneration = 0;
-  CAtomDicti* m_times = nullptr;
-  uint64_t m_timesGeneration = 0;
-  std::size_t m_live = 0;
-  // Open addressing from peer id to live slot, at most half full; kFree marks a free place.
-  static constexpr uint32_t kFree = 0xffffffff;
-  std::vector<uint32_t> m_index;
-};
-
-// info hash -> the torrent's list. The member names follow the atom dictionaries' so that the
-// code trimming the cache reads like the code trimming the other tables.
-class CPeerListCache {
- public:
-  using Items = std::unordered_map<std::string, CPeerList>;
-
-  // Borrowed; null when the hash has no list.
-  CPeerList* GetItem(const std::string& hash);
-  // The hash's list, made empty first when there is none.
-  CPeerList& GetOrCreate(const std::string& hash) { return m_items[hash]; }
-  void DelItem(const std::string& hash) { m_items.erase(hash); }
-  bool IsEmpty() const { return m_items.empty(); }
-  void Clear() { m_items.clear(); }
-  Items& GetValuePtr() { return m_items; }
-  const Items& GetValuePtr() const { return m_items; }
-
- private:
-  Items m_items;
+  std::vector<uint32_t> m_order;  // handed out before m_front
+  std::vector<CachedPeer> m_extras;
+  uint32_t m_front = 0;
 };

@@ -3,14 +3,18 @@
 // Update runs at the end of every server pass, so a pass with nothing due must cost only a few
 // clock reads. Each step reads the clock anew and is independent of the others: a task that
 // fails does not stop the later ones.
+#include <malloc.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "bencode/bencode.h"
 #include "db/mysql.h"
 #include "tracker/state_file.h"
 #include "tracker/tracker.h"
+#include "util/file.h"
 #include "util/globals.h"
 #include "util/log.h"
 
@@ -94,7 +98,34 @@ void CTracker::Update() {
   if (m_settings.rssInterval != 0 && Due(m_timers.nextDumpRss)) DumpRSS();
 }
 
-void CTracker::SaveDFile() { SaveStateFile(m_settings.dFile, *m_state); }
+std::string CTracker::EncodeState() const {
+  // The state dictionary's keys in byte order, with the peers table in the place of "peers".
+  constexpr std::string_view kPeersKey = "peers";
+  std::string out = "d";
+  bool peersWritten = false;
+  auto writePeers = [&] {
+    out += "5:peers";
+    m_peersTable.EncodeTo(out);
+    peersWritten = true;
+  };
+  for (const auto& [key, value] : m_state->GetValuePtr()) {
+    if (key == kPeersKey) continue;
+    if (!peersWritten && std::string_view(key) > kPeersKey) writePeers();
+    out += std::to_string(key.size());
+    out += ':';
+    out += key;
+    EncodeTo(*value, out);
+  }
+  if (!peersWritten) writePeers();
+  out += 'e';
+  return out;
+}
+
+void CTracker::SaveDFile() {
+  if (m_settings.dFile.empty() || !WriteFileAtomically(m_settings.dFile, EncodeState())) {
+    LogMessage("tracker warning - unable to open %s for writing\n", m_settings.dFile.c_str());
+  }
+}
 
 // The name is not checked: an empty tag file name fails like any file that cannot be written,
 // with its warning.
@@ -124,46 +155,16 @@ void CTracker::ExpireDownloaders() {
     CMySQLQuery expire("DELETE FROM dstate WHERE btime<NOW()-INTERVAL " +
                        std::to_string(m_settings.downloaderTimeoutInterval) + " SECOND");
   } else {
-    for (auto& [hash, times] : m_announceTimes->GetValuePtr()) {
-      auto* announced = AtomAs<CAtomDicti>(times.get());
-      if (!announced) continue;
-      auto* peers = m_peers->GetItemAs<CAtomDicti>(hash);
-      std::vector<std::string> silent;
-      for (const auto& [peerId, when] : announced->GetValuePtr()) {
-        const auto* last = AtomAs<CAtomLong>(when.get());
-        if (last && last->GetValue() < static_cast<int64_t>(m_timers.lastExpire)) {
-          silent.push_back(peerId);
-        }
-      }
-      for (const std::string& peerId : silent) {
-        if (peers) peers->DelItem(peerId);
-        announced->DelItem(peerId);
-      }
-    }
-
+    m_peersTable.ExpirePeers(m_timers.lastExpire);
     CountUniquePeers();
     m_timers.lastExpire = GetUptime();
-
-    if (!m_settings.keepDead) {
-      std::vector<std::string> deserted;
-      for (const auto& [hash, torrent] : m_peers->GetValuePtr()) {
-        const auto* peers = AtomAs<CAtomDicti>(torrent.get());
-        if (peers && peers->IsEmpty()) deserted.push_back(hash);
-      }
-      for (const std::string& hash : deserted) {
-        m_announceTimes->DelItem(hash);
-        m_peers->DelItem(hash);
-        // Whatever the cache still holds for it are peers that left.
-        m_peerListCache->DelItem(hash);
-      }
-    }
+    if (!m_settings.keepDead) m_peersTable.DropDeserted();
   }
-
-  // Announces for ever-new info hashes would otherwise leave one cache entry each for good.
-  std::vector<std::string> unasked;
-  for (const auto& [hash, cache] : m_peerListCache->GetValuePtr()) {
-    if (!m_peerListAsked.contains(hash)) unasked.push_back(hash);
-  }
-  for (const std::string& hash : unasked) m_peerListCache->DelItem(hash);
-  m_peerListAsked.clear();
+  // Announces for ever-new info hashes would otherwise leave one list each for good.
+  m_peersTable.DropUnaskedLists();
+#if defined(__GLIBC__)
+  // glibc keeps freed memory in its arenas; without this, the pages of expired peers and
+  // torrents stay resident until the heap's top happens to be free.
+  malloc_trim(0);
+#endif
 }

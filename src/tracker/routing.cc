@@ -1,58 +1,16 @@
 // Request routing and the small answers that belong to no page.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "tracker/tracker.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace {
 
 constexpr std::string_view kNotFound = "404 Not Found";
 constexpr std::string_view kForbidden = "403 Forbidden";
-
-// The file under the served directory, opened only when it is a regular file: a directory
-// (a path ending in "..", say) opens on Linux but is no file to serve, and opening a FIFO
-// without O_NONBLOCK would stall the main thread until some writer appeared.
-class CReadableFile {
- public:
-  explicit CReadableFile(const std::string& name) {
-    do {
-      m_fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (m_fd < 0 && errno == EINTR);
-    struct stat st {};
-    if (m_fd >= 0 && (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
-  ~CReadableFile() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  CReadableFile(const CReadableFile&) = delete;
-  CReadableFile& operator=(const CReadableFile&) = delete;
-
-  bool Valid() const { return m_fd >= 0; }
-
-  // The whole file; what was read so far when a read fails.
-  std::string ReadAll() const {
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
-  }
-
- private:
-  int m_fd = -1;
-};
 
 // A served name must stay below the file directory and must be the very name that is opened:
 // a decoded NUL would cut the opened name short of the text that was checked.
@@ -159,8 +117,10 @@ void CTracker::ServeFile(const HttpRequest& request, HttpResponse& response, con
   const std::string_view extension =
       dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
 
-  const CReadableFile file(m_settings.fileDir + name);
-  if (!file.Valid()) {
+  // Only a regular file is served: a directory (a path ending in "..", say) opens on Linux but
+  // is no file, and the reader never waits on a FIFO.
+  std::optional<RegularFile> file = ReadRegularFile(m_settings.fileDir + name);
+  if (!file) {
     response.status = kNotFound;
     return;
   }
@@ -169,5 +129,5 @@ void CTracker::ServeFile(const HttpRequest& request, HttpResponse& response, con
   response.headers.emplace("Expires",
                            ExpiresText(static_cast<int64_t>(std::time(nullptr)) +
                                        static_cast<int64_t>(m_settings.fileExpires) * 60));
-  response.body = file.ReadAll();
+  response.body = std::move(file->bytes);
 }

@@ -1,18 +1,32 @@
 // "/scrape": seeder, leecher and completion counts for one torrent or for all, from the peers and
 // completed tables, or from the database's exported statistics when the database holds the
 // peers.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "db/mysql.h"
+#include "http/response.h"
 #include "tracker/tracker.h"
 #include "util/number.h"
 
 namespace {
+
+// A full scrape is kept at least this long, and ten times as long as it took to build, so that
+// clients asking for it over and over cost the main thread at most a tenth of its time.
+constexpr int64_t kFullScrapeKeepMs = 2000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct TorrentCounts {
   int64_t complete = 0;
@@ -59,19 +73,11 @@ void AppendStatistics(std::string& out, const TorrentCounts& counts, const CAtom
 }
 
 // Peer records whose "left" is missing or not an integer count on neither side.
-TorrentCounts CountPeers(const CTracker& tracker, const std::string& hash,
-                         const CAtomDicti& peers) {
+TorrentCounts CountPeers(const CTracker& tracker, const std::string& hash, const CSwarm& swarm) {
+  const SwarmCounts peers = swarm.Counts();
   TorrentCounts counts;
-  for (const auto& [peerId, value] : peers.GetValuePtr()) {
-    const auto* peer = AtomAs<CAtomDicti>(value.get());
-    const auto* left = peer ? peer->GetItemAs<CAtomLong>("left") : nullptr;
-    if (!left) continue;
-    if (left->GetValue() == 0) {
-      ++counts.complete;
-    } else {
-      ++counts.incomplete;
-    }
-  }
+  counts.complete = peers.seeders;
+  counts.incomplete = peers.leechers;
   if (tracker.m_completed) {
     if (const auto* completed = tracker.m_completed->GetItemAs<CAtomLong>(hash)) {
       counts.downloaded = completed->GetValue();
@@ -81,9 +87,9 @@ TorrentCounts CountPeers(const CTracker& tracker, const std::string& hash,
 }
 
 void AppendTorrent(std::string& out, const CTracker& tracker, const std::string& hash,
-                   const CAtomDicti& peers) {
+                   const CSwarm& swarm) {
   AppendString(out, hash);
-  AppendStatistics(out, CountPeers(tracker, hash, peers), AllowedName(tracker, hash));
+  AppendStatistics(out, CountPeers(tracker, hash, swarm), AllowedName(tracker, hash));
 }
 
 // The exported rows, keyed by hash (a repeated hash keeps its last row), each already encoded.
@@ -129,26 +135,34 @@ void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, c
   static const std::string kNoHash;
   const auto param = request.params.find("info_hash");
   const std::string& hash = param == request.params.end() ? kNoHash : param->second;
+  const int64_t started = SteadyMs();
+  if (hash.empty() && m_fullScrape && started < m_fullScrapeUntilMs) {
+    response.sharedBody = m_fullScrape;
+    return;
+  }
 
   // The answer's two keys in byte order: "files", then "flags".
   std::string& body = response.body;
   body = "d5:filesd";
   if (m_settings.mysqlOverrideDState && m_settings.mysqlRefreshStatsInterval > 0) {
     AppendDatabaseRows(body, *this, hash);
-  } else if (m_peers) {
-    if (!hash.empty()) {
-      if (const auto* peers = m_peers->GetItemAs<CAtomDicti>(hash)) {
-        AppendTorrent(body, *this, hash, *peers);
-      }
-    } else {
-      for (const auto& [key, value] : std::as_const(*m_peers).GetValuePtr()) {
-        if (const auto* peers = AtomAs<CAtomDicti>(value.get())) {
-          AppendTorrent(body, *this, key, *peers);
-        }
-      }
+  } else if (!hash.empty()) {
+    // A torrent whose state-file value is no dictionary has no statistics.
+    const CSwarm* swarm = std::as_const(m_peersTable).Find(hash);
+    if (swarm && !swarm->IsForeign()) AppendTorrent(body, *this, hash, *swarm);
+  } else {
+    for (const auto& [key, swarm] : m_peersTable.torrents()) {
+      if (!swarm.IsForeign()) AppendTorrent(body, *this, key, swarm);
     }
   }
   body += "e5:flagsd20:min_request_interval";
   AppendInteger(body, m_settings.minRequestInterval);
   body += "ee";
+  if (hash.empty()) {
+    const int64_t built = SteadyMs();
+    m_fullScrape = std::make_shared<const CSharedBody>(std::move(body));
+    body.clear();
+    m_fullScrapeUntilMs = built + std::max(kFullScrapeKeepMs, 10 * (built - started));
+    response.sharedBody = m_fullScrape;
+  }
 }

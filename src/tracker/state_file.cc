@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "bencode/bencode.h"
 #include "util/file.h"
@@ -54,9 +55,13 @@ LoadedStateFile LoadStateFile(const std::string& name,
     loaded.table = std::make_unique<CAtomDicti>();
     return loaded;
   }
-  // Checked first: DecodeFile reports a missing file and a damaged one the same way.
+  // Checked first: the reader reports a missing file and an unreadable one the same way.
   const bool exists = PathExists(name);
-  std::unique_ptr<CAtom> decoded = DecodeFile(name);
+  const std::optional<RegularFile> file = ReadRegularFile(name);
+  if (!file) LogMessage("warning - unable to open %s for reading\n", name.c_str());
+  // Only a whole encoding counts: a file cut short or with a length changed would otherwise
+  // give part of its table, and the next save would write that part over the rest.
+  std::unique_ptr<CAtom> decoded = file ? DecodeComplete(file->bytes) : nullptr;
   if (decoded && decoded->IsDicti() && (!usable || usable(*decoded->As<CAtomDicti>()))) {
     loaded.table.reset(static_cast<CAtomDicti*>(decoded.release()));
     loaded.status = StateFileStatus::kLoaded;
@@ -70,8 +75,8 @@ LoadedStateFile LoadStateFile(const std::string& name,
   return loaded;
 }
 
-bool SaveStateFile(const std::string& name, const CAtom& table) {
-  if (name.empty() || !WriteFileAtomically(name, Encode(&table))) {
+bool SaveStateFile(const std::string& name, const CAtom& table, NewFileMode mode) {
+  if (name.empty() || !WriteFileAtomically(name, Encode(&table), mode)) {
     LogMessage("tracker warning - unable to open %s for writing\n", name.c_str());
     return false;
   }

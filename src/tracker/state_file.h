@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bencode/atom.h"
+#include "util/file.h"
 
 enum class StateFileStatus {
   kLoaded,   // the table came from the file
@@ -22,16 +23,19 @@ struct LoadedStateFile {
   StateFileStatus status = StateFileStatus::kAbsent;
 };
 
-// Decodes the file into a dictionary. usable, when given, vets a decoded dictionary further (the
-// dfile needs its "peers" and "completed" dictionaries); a rejected one counts as damaged. An
-// empty name reads nothing.
+// Decodes the whole file into a dictionary (DecodeComplete: a file cut short, with bytes after
+// its end or with a changed length counts as damaged, never as part of a table). usable, when
+// given, vets a decoded dictionary further (the dfile needs its "peers" and "completed"
+// dictionaries); a rejected one counts as damaged. An empty name reads nothing.
 LoadedStateFile LoadStateFile(const std::string& name,
                               const std::function<bool(const CAtomDicti&)>& usable = {});
 
-// Encodes the table and replaces the file crash-safely. On failure logs
+// Encodes the table and replaces the file crash-safely; a file that does not exist yet is
+// created with mode (kPrivate for the users file, which holds password digests). On failure logs
 // "tracker warning - unable to open %s for writing\n" and returns false; the table is untouched
 // and the next save tries again.
-bool SaveStateFile(const std::string& name, const CAtom& table);
+bool SaveStateFile(const std::string& name, const CAtom& table,
+                   NewFileMode mode = NewFileMode::kShared);
 
 // Whether anything exists under the name (a file the process may be unable to read included).
 bool PathExists(const std::string& name);

@@ -18,7 +18,6 @@
 
 #include "bencode/bencode.h"
 #include "db/mysql.h"
-#include "http/server.h"
 #include "tracker/sha1.h"
 #include "tracker/tracker.h"
 #include "util/file.h"
@@ -35,41 +34,6 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-struct TorrentFile {
-  std::string bytes;
-  std::time_t modified = 0;
-};
-
-// The whole file with its modification time, or nullopt when it cannot be read. Only regular
-// files count: opening a FIFO without O_NONBLOCK would stall the main thread until a writer
-// came, and a directory named "x.torrent" is nothing to parse.
-std::optional<TorrentFile> ReadTorrentFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  TorrentFile file;
-  file.modified = st.st_mtime;
-  if (st.st_size > 0) file.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    file.bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return file;
-}
-
 // The names ending in ".torrent" of the regular files in directory, in byte order so that a
 // scan is the same every time (of two files with one info dictionary, the later name wins);
 // nullopt when the directory cannot be read.
@@ -77,7 +41,16 @@ std::optional<std::vector<std::string>> ListTorrents(const std::string& director
   DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
   if (dir == nullptr) return std::nullopt;
   std::vector<std::string> names;
-  while (const dirent* found = ::readdir(dir)) {
+  for (;;) {
+    // readdir tells the end of the directory from a failure only by errno.
+    errno = 0;
+    const dirent* found = ::readdir(dir);
+    if (found == nullptr) {
+      const int error = errno;
+      ::closedir(dir);
+      if (error != 0) return std::nullopt;
+      break;
+    }
     const std::string_view name(found->d_name);
     if (!name.ends_with(kTorrentSuffix)) continue;
     struct stat st {};
@@ -86,7 +59,6 @@ std::optional<std::vector<std::string>> ListTorrents(const std::string& director
     }
     names.emplace_back(name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -181,7 +153,7 @@ namespace {
 // With keep_dead a described torrent gets an empty peer dictionary so that it is listed and
 // scraped before its first announce.
 void DescribeInto(CTracker& tracker, CAtomDicti& table, const std::string& path,
-                  const std::string& name, const std::optional<TorrentFile>& file,
+                  const std::string& name, const std::optional<RegularFile>& file,
                   const char* prefix, const std::string& shown) {
   std::unique_ptr<CAtom> decoded;
   if (file) {
@@ -203,10 +175,7 @@ void DescribeInto(CTracker& tracker, CAtomDicti& table, const std::string& path,
     return;
   }
   table.SetItem(described.infoHash, std::move(described.entry));
-  if (tracker.m_peers != nullptr && tracker.m_settings.keepDead &&
-      tracker.m_peers->GetItem(described.infoHash) == nullptr) {
-    tracker.m_peers->SetItem(described.infoHash, std::make_unique<CAtomDicti>());
-  }
+  if (tracker.m_settings.keepDead) tracker.m_peersTable.GetOrCreate(described.infoHash);
 }
 
 }  // namespace
@@ -222,13 +191,21 @@ void CTracker::ParseAllowed(const std::string& directory) {
   if (!names || names->empty()) {
     LogMessage("error parsing torrents - unable to open %s or no torrents found\n",
                directory.c_str());
-  } else {
+  }
+  if (!names && m_allowed) {
+    // A directory that cannot be read (unmounted, a passing I/O error) says nothing about which
+    // torrents are allowed: the last good table stays rather than refusing every announce until
+    // the next scan. At construction there is none, and the empty table below stands.
+    m_parsingAllowed = false;
+    return;
+  }
+  if (names) {
     for (const std::string& name : *names) {
-      // Keep serving connections through a long scan. The server is still being built while the
-      // constructor scans (it does not own this tracker yet), and then no pass may run.
-      if (m_server != nullptr && m_server->GetTracker() == this) m_server->Update(false);
+      // Keep serving connections through a long scan (no pass runs while the constructor
+      // scans: the server does not own this tracker yet).
+      if (m_server != nullptr) m_server->ServePass();
       const std::string path = directory + name;
-      DescribeInto(*this, *table, path, name, ReadTorrentFile(path), "error parsing torrents - ",
+      DescribeInto(*this, *table, path, name, ReadRegularFile(path), "error parsing torrents - ",
                    name);
     }
   }
@@ -238,7 +215,7 @@ void CTracker::ParseAllowed(const std::string& directory) {
 
 void CTracker::ParseTorrent(const std::string& path) {
   if (!m_allowed) return;
-  const std::optional<TorrentFile> file = ReadTorrentFile(path);
+  const std::optional<RegularFile> file = ReadRegularFile(path);
   if (!file) {
     LogMessage("error parsing torrent - unable to open %s for reading\n", path.c_str());
     return;

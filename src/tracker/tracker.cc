@@ -1,5 +1,7 @@
 #include "tracker/tracker.h"
 
+#include <malloc.h>
+
 #include <functional>
 #include <map>
 #include <utility>
@@ -152,7 +154,7 @@ bool UsableDFile(const CAtomDicti& state) {
 
 }  // namespace
 
-CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(server) {
+CTracker::CTracker(CServerControl* server) : m_settings(ReadSettings()), m_server(server) {
   m_timers.nextParseAllowed = UptimeAfter(int64_t{m_settings.parseAllowedInterval} * 60);
   m_timers.nextSaveDFile = UptimeAfter(m_settings.saveDFileInterval);
   m_timers.lastExpire = 1;
@@ -166,8 +168,6 @@ CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(serve
   SetPage(Page::kAnnounce, std::mem_fn(&CTracker::ServeAnnounce));
   SetPage(Page::kScrape, std::mem_fn(&CTracker::ServeScrape));
 
-  m_announceTimes = std::make_unique<CAtomDicti>();
-  m_peerListCache = std::make_unique<CPeerListCache>();
   m_uniqueIps = std::make_unique<CAtomDicti>();
 
   LoadDFile();
@@ -205,11 +205,8 @@ CTracker::CTracker(CServer* server) : m_settings(ReadSettings()), m_server(serve
 
 CTracker::~CTracker() {
   m_allowed.reset();
-  m_peers = nullptr;
   m_completed = nullptr;
   m_state.reset();
-  m_announceTimes.reset();
-  m_peerListCache.reset();
   m_comments.reset();
   m_tags.reset();
   m_users.reset();
@@ -225,23 +222,15 @@ void CTracker::LoadDFile() {
     m_state->SetItem("peers", std::make_unique<CAtomDicti>());
     m_state->SetItem("completed", std::make_unique<CAtomDicti>());
   }
-  m_peers = m_state->GetItemAs<CAtomDicti>("peers");
   m_completed = m_state->GetItemAs<CAtomDicti>("completed");
-
   // Loaded peers carry announce time 0 and "connected" 0: they expire at the first expiry pass
   // unless they announce again.
-  for (auto& [hash, torrent] : m_peers->GetValuePtr()) {
-    auto times = std::make_unique<CAtomDicti>();
-    if (auto* peers = AtomAs<CAtomDicti>(torrent.get())) {
-      for (auto& [peerId, record] : peers->GetValuePtr()) {
-        times->SetItem(peerId, std::make_unique<CAtomLong>(0));
-        if (auto* peer = AtomAs<CAtomDicti>(record.get())) {
-          peer->SetItem("connected", std::make_unique<CAtomLong>(0));
-        }
-      }
-    }
-    m_announceTimes->SetItem(hash, std::move(times));
-  }
+  m_peersTable.Load(*m_state->GetItemAs<CAtomDicti>("peers"));
+  m_state->DelItem("peers");
+#if defined(__GLIBC__)
+  // The decoded atoms of a large file are gone; give their pages back.
+  malloc_trim(0);
+#endif
 }
 
 void CTracker::SetPage(Page page, PageHandler handler) {

@@ -6,8 +6,9 @@
 //
 // Tables are atoms: dictionaries keyed by byte strings (an info hash is always its 20 raw
 // bytes), owned here. Code that reads them tests every atom's type with As<T>() and treats a
-// wrong type like a missing entry. The page handlers read and change the settings, tables and
-// texts directly, so they are public.
+// wrong type like a missing entry. The peers are the exception: they live in the typed peers
+// table (peers_table.h), read through its iteration and changed through its operations. The
+// page handlers read and change the settings, tables and texts directly, so they are public.
 //
 // Threads: everything here runs on the main thread and takes no lock, except QueueLinkAnnounce,
 // which any thread may call; the link announce queue is the only member shared between threads.
@@ -20,16 +21,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "bencode/atom.h"
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/user.h"
-#include "tracker/peer_list_cache.h"
+#include "tracker/peers_table.h"
 
-class CServer;
+class CServerControl;
 class CTracker;
 
 // One announce: the unit of ApplyAnnounce and of the link announce queue. A plain value.
@@ -201,7 +201,7 @@ class CTracker final : public CRequestHandler {
   // name + ".bad" (logged with how to recover) before its table starts empty, so that no later
   // save destroys it. server (borrowed, may be null) gets the non-blocking passes of long scans
   // and answers the admin panel.
-  explicit CTracker(CServer* server);
+  explicit CTracker(CServerControl* server);
   // Frees every table. Writes nothing: the files hold what the last save wrote.
   ~CTracker() override;
   CTracker(const CTracker&) = delete;
@@ -266,6 +266,8 @@ class CTracker final : public CRequestHandler {
   // State files and the periodic tasks (periodic.cc). Both saves go through the crash-safe
   // writer; a failed save leaves the tables as they are and the next save tries again.
   void SaveDFile();
+  // The bytes SaveDFile writes: the state dictionary with the peers table as its "peers".
+  std::string EncodeState() const;
   void SaveTags();
   // Sets "tag", and "name", "uploader" and "infolink" each only when non-empty, on the entry of
   // hash (created when absent); always saves the tag file.
@@ -273,7 +275,7 @@ class CTracker final : public CRequestHandler {
               const std::string& uploader, const std::string& infolink);
   void DeleteTag(const std::string& hash);
   // Drops the peers that have not announced since the previous pass (in the database with
-  // mysql_override_dstate) and the peer list caches no announce asked for since then.
+  // mysql_override_dstate) and the hand-out lists no announce asked for since then.
   void ExpireDownloaders();
   // Writes the XML snapshot of the torrents (and peers) to vorb_dump_xml_file (xml_dump.cc).
   void DumpXML();
@@ -289,34 +291,35 @@ class CTracker final : public CRequestHandler {
   bool IsClientBanned(const std::string& text, bool raw) const;
   bool IsIPBanned(const std::string& ip) const;
 
-  CServer* Server() const { return m_server; }
+  CServerControl* Server() const { return m_server; }
 
   const TrackerSettings m_settings;
   std::vector<TagCategory> m_tagCategories;
   TrackerTimers m_timers;
 
-  // The state dictionary holds "peers" and "completed" (and whatever else a loaded dfile had);
-  // m_peers and m_completed borrow those two values.
+  // The state dictionary holds "completed" and whatever else a loaded dfile had besides "peers";
+  // m_completed borrows that value. The peers live in m_peersTable, which SaveDFile writes in
+  // the state dictionary's place for "peers".
   std::unique_ptr<CAtomDicti> m_state;
-  CAtomDicti* m_peers = nullptr;                    // info hash -> (peer id -> peer record)
-  CAtomDicti* m_completed = nullptr;                // info hash -> CAtomLong
-  std::unique_ptr<CAtomDicti> m_announceTimes;      // info hash -> (peer id -> CAtomLong uptime)
-  std::unique_ptr<CPeerListCache> m_peerListCache;  // info hash -> peers to hand out
-  std::unique_ptr<CAtomDicti> m_uniqueIps;          // IP text -> CAtomInt count
-  std::unique_ptr<CAtomDicti> m_allowed;            // null while any torrent may be announced
+  CAtomDicti* m_completed = nullptr;        // info hash -> CAtomLong
+  CPeersTable m_peersTable;                 // info hash -> the torrent's peers and hand-out list
+  std::unique_ptr<CAtomDicti> m_uniqueIps;  // IP text -> CAtomInt count
+  std::unique_ptr<CAtomDicti> m_allowed;    // null while any torrent may be announced
   std::unique_ptr<CAtomDicti> m_tags;
   std::unique_ptr<CAtomDicti> m_comments;
   std::unique_ptr<CAtomDicti> m_users;  // login -> record
   std::unique_ptr<CAtomList> m_clientBans;
   std::unique_ptr<CAtomList> m_ipBans;
-  // The info hashes whose peer list cache entry an announce asked for since the last expiry
-  // pass. The pass drops the cache entries of every other hash and then empties the set, so the
-  // caches of torrents that went silent do not pile up.
-  std::unordered_set<std::string> m_peerListAsked;
   // The link hand-off point: when set, every accepted announce is passed to it as its encoded
   // announce dictionary (a link message of type 7). Empty while no link runs; the link code sets
   // and clears it.
   std::function<void(const std::string& message)> m_linkAnnounce;
+
+  // The last full scrape answer (without an info hash), shared by every connection sending it,
+  // and when it goes stale (steady clock, milliseconds). A snapshot like any scrape, kept a
+  // little while so that a crowd asking for it costs one build.
+  std::shared_ptr<const CSharedBody> m_fullScrape;
+  int64_t m_fullScrapeUntilMs = 0;
 
   std::string m_staticHeader;
   std::string m_staticFooter;
@@ -328,7 +331,7 @@ class CTracker final : public CRequestHandler {
                 const UserInfo& user);
   void LoadDFile();
 
-  CServer* const m_server;
+  CServerControl* const m_server;
   bool m_usersDamaged = false;
   // Set while ParseAllowed runs: its server passes may reach Update, which must not start a
   // second scan over the table under construction.

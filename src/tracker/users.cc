@@ -108,4 +108,4 @@ void CTracker::DeleteUser(const std::string& login) {
   SaveUsers();
 }
 
-void CTracker::SaveUsers() { SaveStateFile(m_settings.usersFile, *m_users); }
+void CTracker::SaveUsers() { SaveStateFile(m_settings.usersFile, *m_users, NewFileMode::kPrivate); }

@@ -1,6 +1,7 @@
 // The XML snapshot of the torrents (and their peers) for outside programs. Output only: never
 // read back. Texts are the tracker's own bytes; the declaration merely names the charset.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tracker/tracker.h"
@@ -21,32 +22,29 @@ void Attribute(std::string& out, const char* name, const std::string& value) {
 
 std::string Text(const std::unique_ptr<CAtom>& atom) { return atom ? atom->ToString() : ""; }
 
-void AppendPeers(std::string& out, const CAtomDicti& peers) {
-  if (peers.IsEmpty()) {
+void AppendPeers(std::string& out, const CSwarm& swarm) {
+  if (swarm.IsEmpty()) {
     out += "<peers />\n";
     return;
   }
   out += "<peers>\n";
-  for (const auto& [peerId, value] : peers.GetValuePtr()) {
-    const auto* peer = AtomAs<CAtomDicti>(value.get());
-    if (!peer) continue;
-    out += "<peer id=\"" + HashToHex(peerId) + "\"";
-    if (const CAtom* ip = peer->GetItem("ip")) Attribute(out, "ip", HtmlEscape(ip->ToString()));
-    if (const CAtom* uploaded = peer->GetItem("uploaded")) {
-      Attribute(out, "uploaded", uploaded->ToString());
+  swarm.ForEachPeer([&](const PeerView& peer) {
+    if (!peer.IsRecord()) return;
+    out += "<peer id=\"" + HashToHex(peer.PeerId()) + "\"";
+    if (const std::optional<std::string> ip = peer.Ip()) Attribute(out, "ip", HtmlEscape(*ip));
+    if (const auto uploaded = peer.Text(PeerField::kUploaded)) {
+      Attribute(out, "uploaded", *uploaded);
     }
-    if (const CAtom* downloaded = peer->GetItem("downloaded")) {
-      Attribute(out, "downloaded", downloaded->ToString());
+    if (const auto downloaded = peer.Text(PeerField::kDownloaded)) {
+      Attribute(out, "downloaded", *downloaded);
     }
-    if (const auto* left = peer->GetItemAs<CAtomLong>("left")) {
-      Attribute(out, "left", left->ToString());
-    }
-    if (const auto* connected = peer->GetItemAs<CAtomLong>("connected")) {
-      Attribute(out, "connected",
-                std::to_string(static_cast<int64_t>(GetUptime()) - connected->GetValue()));
+    if (const auto left = peer.Long(PeerField::kLeft))
+      Attribute(out, "left", std::to_string(*left));
+    if (const auto connected = peer.Long(PeerField::kConnected)) {
+      Attribute(out, "connected", std::to_string(static_cast<int64_t>(GetUptime()) - *connected));
     }
     out += " />\n";
-  }
+  });
   out += "</peers>\n";
 }
 
@@ -55,7 +53,7 @@ void AppendPeers(std::string& out, const CAtomDicti& peers) {
 void CTracker::DumpXML() {
   std::string out = "<?xml version=\"1.0\" encoding=\"" + gstrCharSet + "\"?>\n";
   out += "<torrents>\n";
-  for (const auto& [hash, torrent] : m_peers->GetValuePtr()) {
+  for (const auto& [hash, swarm] : m_peersTable.torrents()) {
     out += "<torrent hash=\"" + HashToHex(hash) + "\"";
 
     if (m_allowed) {
@@ -85,25 +83,15 @@ void CTracker::DumpXML() {
     }
 
     // A peer record without an integer "left" counts as neither.
-    const auto* peers = AtomAs<CAtomDicti>(torrent.get());
-    int64_t leechers = 0;
-    int64_t seeders = 0;
-    if (peers) {
-      for (const auto& [peerId, value] : peers->GetValuePtr()) {
-        const auto* peer = AtomAs<CAtomDicti>(value.get());
-        const auto* left = peer ? peer->GetItemAs<CAtomLong>("left") : nullptr;
-        if (!left) continue;
-        ++(left->GetValue() == 0 ? seeders : leechers);
-      }
-    }
-    Attribute(out, "leecher", std::to_string(leechers));
-    Attribute(out, "seeder", std::to_string(seeders));
+    const SwarmCounts counts = swarm.Counts();
+    Attribute(out, "leecher", std::to_string(counts.leechers));
+    Attribute(out, "seeder", std::to_string(counts.seeders));
     out += ">\n";
 
     if (!m_settings.dumpXmlPeers) {
       out += "<peers />\n";
-    } else if (peers) {
-      AppendPeers(out, *peers);
+    } else if (!swarm.IsForeign()) {
+      AppendPeers(out, swarm);
     }
     out += "</torrent>\n";
   }

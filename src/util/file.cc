@@ -20,33 +20,13 @@ int OpenRetrying(const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Open for reading a name that is not a directory (Linux would open one, Windows would not, and
-// no caller means one).
-UniqueFd OpenForReading(const std::string& name) {
-  UniqueFd fd(OpenRetrying(name.c_str(), O_RDONLY));
+// Never blocks on a FIFO or a device, and only a regular file is kept: a directory opens on
+// Linux, and nothing here means one.
+UniqueFd OpenRegular(const std::string& name, struct stat& st) {
+  UniqueFd fd(OpenRetrying(name.c_str(), O_RDONLY | O_NONBLOCK));
   if (!fd.Valid()) return fd;
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return UniqueFd();
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
   return fd;
-}
-
-std::optional<std::string> ReadWhole(const std::string& name) {
-  const UniqueFd fd = OpenForReading(name);
-  if (!fd.Valid()) return std::nullopt;
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return bytes;
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -86,9 +66,64 @@ std::optional<std::string> ResolveLinks(std::string path) {
   return std::nullopt;  // a loop of links
 }
 
+// Whether anything, a dangling symbolic link included, has the name. A name that cannot be
+// looked at is left to the write, which then fails with the reason logged.
+bool NameTaken(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+// The bytes in a fresh file of ours named temp, flushed to disk and closed. Removes the
+// temporary and returns false on any failure.
+bool WriteTemporary(const std::string& temp, std::string_view bytes, mode_t createMode,
+                    std::optional<mode_t> keepMode) {
+  // A stale temporary (or anything planted under its name) is removed, and O_EXCL makes sure the
+  // bytes land in a fresh file of ours rather than through a link.
+  ::unlink(temp.c_str());
+  UniqueFd fd(OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, createMode));
+  if (!fd.Valid()) return false;
+  const bool written = (!keepMode || ::fchmod(fd.Get(), *keepMode) == 0) &&
+                       WriteAll(fd.Get(), bytes) && ::fsync(fd.Get()) == 0 && fd.Close();
+  if (!written) {
+    fd.Reset();
+    ::unlink(temp.c_str());
+  }
+  return written;
+}
+
+// Makes a rename or link in the directory durable; the bytes are already whole either way.
+void SyncDirectoryOf(const std::string& path) {
+  UniqueFd dir(OpenRetrying(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY));
+  if (dir.Valid()) ::fsync(dir.Get());
+}
+
+mode_t CreateMode(NewFileMode mode) { return mode == NewFileMode::kPrivate ? 0600 : 0644; }
+
+enum class NewFile { kWritten, kNameTaken, kFailed };
+
+// Writes a file under a name that must not exist yet, crash-safely: the bytes are whole on disk
+// before the name appears, and link() refuses a name taken meanwhile where rename() would
+// replace it.
+NewFile WriteNewFile(const std::string& name, std::string_view bytes) {
+  if (NameTaken(name)) return NewFile::kNameTaken;
+  const std::string temp = name + ".tmp";
+  if (!WriteTemporary(temp, bytes, CreateMode(NewFileMode::kShared), std::nullopt)) {
+    return NewFile::kFailed;
+  }
+  const bool linked = ::link(temp.c_str(), name.c_str()) == 0;
+  const int error = errno;
+  ::unlink(temp.c_str());
+  if (!linked) return error == EEXIST ? NewFile::kNameTaken : NewFile::kFailed;
+  SyncDirectoryOf(name);
+  return NewFile::kWritten;
+}
+
+// Enough numbered names for an operator who never empties the archive.
+constexpr int kMaxArchiveNames = 1000;
+
 }  // namespace
 
-bool WriteFileAtomically(const std::string& name, std::string_view bytes) {
+bool WriteFileAtomically(const std::string& name, std::string_view bytes, NewFileMode mode) {
   if (name.empty()) return false;
   const std::optional<std::string> resolved = ResolveLinks(name);
   if (!resolved) return false;
@@ -101,44 +136,52 @@ bool WriteFileAtomically(const std::string& name, std::string_view bytes) {
     oldMode = st.st_mode & 07777;
   }
 
-  // A stale temporary (or anything planted under its name) is removed, and O_EXCL makes sure the
-  // bytes land in a fresh file of ours rather than through a link.
   const std::string temp = target + ".tmp";
-  ::unlink(temp.c_str());
-  UniqueFd fd(OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
-  if (!fd.Valid()) return false;
-
-  const bool written = (!oldMode || ::fchmod(fd.Get(), *oldMode) == 0) &&
-                       WriteAll(fd.Get(), bytes) && ::fsync(fd.Get()) == 0 && fd.Close() &&
-                       ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!written) {
-    fd.Reset();
+  if (!WriteTemporary(temp, bytes, CreateMode(mode), oldMode)) return false;
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
   }
-
-  // Make the rename itself durable; the new bytes are already whole either way.
-  UniqueFd dir(OpenRetrying(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY));
-  if (dir.Valid()) ::fsync(dir.Get());
+  SyncDirectoryOf(target);
   return true;
 }
 
-bool FileExists(const std::string& name) { return OpenForReading(name).Valid(); }
+std::optional<RegularFile> ReadRegularFile(const std::string& name) {
+  struct stat st {};
+  const UniqueFd fd = OpenRegular(name, st);
+  if (!fd.Valid()) return std::nullopt;
+  RegularFile file;
+  file.modified = st.st_mtime;
+  if (st.st_size > 0) file.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    file.bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return file;
+}
+
+bool FileExists(const std::string& name) {
+  struct stat st {};
+  return OpenRegular(name, st).Valid();
+}
 
 std::string FileSizeText(const std::string& name) {
-  const UniqueFd fd = OpenForReading(name);
   struct stat st {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return "0";
+  if (!OpenRegular(name, st).Valid()) return "0";
   return std::to_string(static_cast<long long>(st.st_size));
 }
 
 std::string FileRead(const std::string& name) {
-  std::optional<std::string> bytes = ReadWhole(name);
-  if (!bytes) {
+  std::optional<RegularFile> file = ReadRegularFile(name);
+  if (!file) {
     LogMessage("warning - unable to open %s for reading\n", name.c_str());
     return {};
   }
-  return std::move(*bytes);
+  return std::move(file->bytes);
 }
 
 bool FileWrite(const std::string& name, std::string_view bytes) {
@@ -156,23 +199,31 @@ void FileDelete(const std::string& name) {
 }
 
 void FileArchive(const std::string& source, const std::string& destination) {
-  if (FileExists(destination)) {
-    LogMessage("error archiving \"%s\" - destination file already exists\n", destination.c_str());
-    FileDelete(source);
-    return;
-  }
-  const std::optional<std::string> bytes = ReadWhole(source);
-  if (!bytes) {
+  const std::optional<RegularFile> file = ReadRegularFile(source);
+  if (!file) {
     // Nothing to copy, so nothing is deleted either: the source may only be unreadable for now.
     LogMessage("warning - unable to open %s for reading\n", source.c_str());
     return;
   }
-  if (!FileWrite(destination, *bytes)) {
-    LogMessage("error archiving \"%s\" - unable to write the copy, keeping the source\n",
-               destination.c_str());
+  for (int number = 0; number < kMaxArchiveNames; ++number) {
+    const std::string name = number == 0 ? destination : destination + "." + std::to_string(number);
+    const NewFile written = WriteNewFile(name, file->bytes);
+    if (written == NewFile::kNameTaken) continue;
+    if (written == NewFile::kFailed) {
+      LogMessage("warning - unable to open %s for writing\n", name.c_str());
+      LogMessage("error archiving \"%s\" - unable to write the copy, keeping the source\n",
+                 name.c_str());
+      return;
+    }
+    if (number > 0) {
+      LogMessage("archiving \"%s\" as \"%s\" - destination file already exists\n",
+                 destination.c_str(), name.c_str());
+    }
+    FileDelete(source);
     return;
   }
-  FileDelete(source);
+  LogMessage("error archiving \"%s\" - it and its %d numbered names exist, keeping the source\n",
+             destination.c_str(), kMaxArchiveNames - 1);
 }
 
 std::string FileNameOf(std::string_view path) {

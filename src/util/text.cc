@@ -250,3 +250,40 @@ std::string CompactPeer(std::string_view address, uint16_t port) {
   out += static_cast<char>(port & 0xff);
   return out;
 }
+
+namespace {
+
+// The decimal number at the start of text, ended by a "."; text is advanced past the ".".
+// nullopt when the text does not start that way. Long runs of digits are no address part.
+std::optional<uint32_t> LeadingPart(std::string_view& text) {
+  constexpr std::size_t kMaxDigits = 9;
+  uint32_t value = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    if (digits == kMaxDigits) return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits == text.size() || text[digits] != '.') return std::nullopt;
+  text.remove_prefix(digits + 1);
+  return value;
+}
+
+}  // namespace
+
+bool IsPrivateAddress(std::string_view address) {
+  const std::optional<uint32_t> first = LeadingPart(address);
+  if (!first) return false;
+  if (*first == 10 || *first == 127) return true;
+  if (*first != 172 && *first != 192 && *first != 169) return false;
+  const std::optional<uint32_t> second = LeadingPart(address);
+  if (!second) return false;
+  switch (*first) {
+    case 172:
+      return *second >= 16 && *second <= 31;
+    case 192:
+      return *second == 168;
+    default:
+      return *second == 254;
+  }
+}

@@ -35,3 +35,7 @@ std::string UnsignedToText(uint32_t value);
 std::string BytesToText(int64_t bytes);
 // The 4 address bytes and the port high byte first; empty unless the text has four dotted parts.
 std::string CompactPeer(std::string_view address, uint16_t port);
+// True when the dotted address lies in 10/8, 127/8, 169.254/16, 172.16/12 or 192.168/16. Judged
+// by its leading dotted numbers, each made of decimal digits and ended by a "." (leading zeros
+// count as in the number), so that a text that does not start like an address is never private.
+bool IsPrivateAddress(std::string_view address);

@@ -324,6 +324,74 @@ TEST(Decode, CanonicalInputRoundTrips) {
   EXPECT_EQ(outcome.log, "");
 }
 
+TEST(DecodeComplete, AcceptsOnlyAWholeCanonicalElement) {
+  const std::string kEnds = " - input ends before its \"e\", halting decode\n";
+  struct Case {
+    std::string in;
+    std::string out;  // canonical re-encoding; empty for a failure
+    std::string log;  // the first message
+  };
+  const Case kCases[] = {
+      {"d3:cow3:moo4:spaml1:ai-7eee", "d3:cow3:moo4:spaml1:ai-7eee", ""},
+      {"i0e", "i0e", ""},
+      {"0:", "0:", ""},
+      {"le", "le", ""},
+      {"de", "de", ""},
+      // Keys out of order lose nothing.
+      {"d1:bi1e1:ai2ee", "d1:ai2e1:bi1ee", ""},
+      // What Decode forgives:
+      {"l4:spam", "", "error decoding list" + kEnds},
+      {"d3:key", "", "error decoding dictionary" + kEnds},
+      {"d3:keyi1e", "", "error decoding dictionary" + kEnds},
+      {"d", "", "error decoding dictionary" + kEnds},
+      {"ld1:ai1ee", "", "error decoding list" + kEnds},
+      {"10:abc", "", "error decoding string - input ends before its 10 bytes, halting decode\n"},
+      {"4xspam", "", "error decoding string - malformed length, halting decode\n"},
+      {"03:abc", "", "error decoding string - malformed length, halting decode\n"},
+      {"00:", "", "error decoding string - malformed length, halting decode\n"},
+      {"i007e", "", "error decoding long - not written as \"i7\", halting decode\n"},
+      {"i-0e", "", "error decoding long - not written as \"i0\", halting decode\n"},
+      {"ie", "", "error decoding long - not written as \"i0\", halting decode\n"},
+      {"i+5e", "", "error decoding long - not written as \"i5\", halting decode\n"},
+      {"i 5e", "", "error decoding long - not written as \"i5\", halting decode\n"},
+      {"i5xe", "", "error decoding long - not written as \"i5\", halting decode\n"},
+      {"i99999999999999999999e", "",
+       "error decoding long - not written as \"i9223372036854775807\", halting decode\n"},
+      {"d1:ai1e1:ai2ee", "", "error decoding dictionary - repeated key, discarding dictionary\n"},
+      {"i1ei2e", "", "error decoding - 3 bytes after the end, halting decode\n"},
+      {"dee", "", "error decoding - 1 bytes after the end, halting decode\n"},
+      {"", "", "error decoding - out of range\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    testing::internal::CaptureStdout();
+    std::unique_ptr<CAtom> atom = DecodeComplete(c.in);
+    const std::string log = Messages(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(atom ? Encode(atom.get()) : "", c.out);
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1), c.log);
+  }
+}
+
+// Whatever decodes completely is exactly what a lenient decode gives, and it re-encodes to as
+// many bytes as it came from: nothing was dropped on the way.
+TEST(DecodeComplete, AgreesWithDecodeAndDropsNothingOnShiftedInput) {
+  std::mt19937 rng(20261224);
+  int complete = 0;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 100000; ++i) {
+    const std::string input = ShiftedInput(rng);
+    std::unique_ptr<CAtom> whole = DecodeComplete(input);
+    if (!whole) continue;
+    ++complete;
+    std::unique_ptr<CAtom> lenient = Decode(input);
+    ASSERT_NE(lenient, nullptr) << input;
+    ASSERT_EQ(Encode(whole.get()), Encode(lenient.get())) << input;
+    ASSERT_EQ(Encode(whole.get()).size(), input.size()) << input;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_GT(complete, 1000);  // the generator makes plenty of whole elements too
+}
+
 TEST(DecodeFile, ReadsTheFirstElementOrWarns) {
   char dir[] = "/tmp/vorb-bencode-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

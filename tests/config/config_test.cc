@@ -140,6 +140,9 @@ TEST_F(ConfigFile, WriteSortsByBytesDropsCommentsAndReadsBackUnchanged) {
       "zeta = last\n";
   EXPECT_EQ(ReadBytes(out), kExpected);
   EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+  // The file holds the database password: a new one is the owner's alone.
+  EXPECT_EQ(std::filesystem::status(out).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // Every written entry reads back as it was, except the empty one, which reads as absent.
   ConfigRead(out);

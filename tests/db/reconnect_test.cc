@@ -120,6 +120,46 @@ TEST(Reconnect, AttemptsAreSpacedByTheDelay) {
   admin.Run("DROP DATABASE IF EXISTS " + name);
 }
 
+// A server that does not answer in time is treated like one that dropped the connection: the
+// statement fails after the read time-out, not when the server gets round to it. The next
+// attempt waits for the whole delay, so a silent server never holds the main thread for two
+// time-outs in a row.
+TEST(Reconnect, AStatementThatOutwaitsTheReadTimeoutCountsAsALostConnection) {
+  auto settings = TestDatabaseSettings();
+  ASSERT_TRUE(settings);
+  settings->reconnectDelay = 1500ms;
+  settings->readTimeoutSeconds = 1;
+  ASSERT_TRUE(DatabaseConnect(*settings));
+  const std::string before = ConnectionId();
+
+  gbDebug = false;
+  CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  CMySQLQuery slow("SELECT SLEEP(5)");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  start = std::chrono::steady_clock::now();
+  // The server answers again at once: failing shows that no attempt was made yet.
+  CMySQLQuery early("SELECT 3");
+  const auto failedIn = std::chrono::steady_clock::now() - start;
+  std::this_thread::sleep_for(1600ms);
+  CMySQLQuery back("SELECT 4");
+  const std::string log = GetCapturedStdout();
+  EXPECT_TRUE(slow.Failed());
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 3s);
+  EXPECT_TRUE(early.Failed());
+  EXPECT_LT(failedIn, 100ms);
+  EXPECT_FALSE(back.Failed());
+  EXPECT_EQ(back.NextRow(), std::vector<std::string>{"4"});
+  EXPECT_EQ(Count(log, "] mysql error - "), 1) << log;
+  EXPECT_EQ(Count(log, "] mysql - reconnected\n"), 1) << log;
+  EXPECT_NE(ConnectionId(), before);
+
+  // The abandoned connection's statement may still run on the server; end it (it may be gone).
+  if (!before.empty()) CMySQLQuery kill("KILL " + before);
+  DatabaseClose();
+}
+
 TEST(Reconnect, ClosedConnectionIsNotMadeAgain) {
   auto settings = TestDatabaseSettings();
   ASSERT_TRUE(settings);

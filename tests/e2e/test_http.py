@@ -79,6 +79,12 @@ def read_to_close(sock, timeout=10):
     return b"".join(chunks)
 
 
+def closed_without_answer(sock, timeout):
+    """Whether the server closes sock within timeout seconds without sending anything."""
+    ready, _, _ = select.select([sock], [], [], timeout)
+    return bool(ready) and read_to_close(sock, timeout) == b""
+
+
 def connect(port, timeout=10):
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -386,6 +392,22 @@ class ServedTracker(unittest.TestCase):
             sock.sendall(get(b"/nothing", b"Connection: close"))
             self.assertEqual(read_to_close(sock), bare(b"404 Not Found"))
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        # Four requests in one send; the third does not ask to keep the connection, so the
+        # fourth is never answered.
+        keep = b"Connection: keep-alive"
+        conn = Connection(self.port)
+        try:
+            conn.sock.sendall(get(b"/files/a.txt", keep) + get(b"/nothing", keep)
+                              + get(b"/files/one.txt") + get(b"/files/a.txt?after=1", keep))
+            answers = [split_answer(conn.request(b"")) for _ in range(3)]
+            self.assertEqual([(status, body) for status, _, body in answers], [
+                (b"HTTP/1.1 200 OK", FILES["a.txt"]), (b"HTTP/1.1 404 Not Found", b""),
+                (b"HTTP/1.1 200 OK", FILES["one.txt"])])
+            self.assertTrue(conn.closed_by_server())
+        finally:
+            conn.close()
+
     def test_access_log_line_in_local_time_without_passwords(self):
         cases = [
             (b"GET /files/a.txt?us_password=s3cret&keep=%41&us_password_verify=s3cret2 HTTP/1.1",
@@ -639,6 +661,25 @@ class TimeOut(unittest.TestCase):
                 sock.close()
         self.assertNotIn(b"client error", self.tracker.output())
 
+    def test_a_trickled_request_ends_after_twice_the_limit(self):
+        request = get(b"/nothing", b"X-Padding: " + b"p" * 40)
+        with connect(self.port) as sock:
+            start = time.monotonic()
+            closed = False
+            for i in range(len(request)):
+                # A byte every half second: each wait is well within its limit.
+                try:
+                    sock.sendall(request[i:i + 1])
+                except OSError:
+                    closed = True
+                    break
+                if closed_without_answer(sock, 0.5):
+                    closed = True
+                    break
+            self.assertTrue(closed)
+            self.assertGreater(time.monotonic() - start, 3.5)
+            self.assertLess(time.monotonic() - start, 5.5)
+
     def test_each_wait_has_its_own_limit(self):
         request = get(b"/nothing")
         with connect(self.port) as sock:
@@ -663,18 +704,44 @@ class ConnectionLimit(unittest.TestCase):
     def tearDownClass(cls):
         stop_tracker(cls.tracker)
 
-    def test_idle_connections_hold_the_limit_until_one_ends(self):
+    def test_waiting_connections_give_way_to_a_request(self):
+        # Four connections that send nothing (or a byte now and then) would otherwise lock every
+        # other client out until they time out.
         idle = [connect(self.port) for _ in range(4)]
         try:
+            idle[0].sendall(b"GET /nothing HT")
             time.sleep(0.3)  # all four accepted
+            start = time.monotonic()
+            self.assertEqual(exchange(self.port, get(b"/nothing")), bare(b"404 Not Found"))
+            self.assertLess(time.monotonic() - start, 1)
+            # One of them gave way, closed without an answer; the others stay.
+            closed = [closed_without_answer(sock, 0.3) for sock in idle]
+            self.assertEqual(closed.count(True), 1, closed)
+        finally:
+            for sock in idle:
+                sock.close()
+
+    def test_connections_being_answered_hold_the_limit_until_one_ends(self):
+        stalled = []
+        try:
+            for _ in range(4):
+                # Asks for 8 MB and reads none of it: the answer is still being sent.
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.connect(("127.0.0.1", self.port))
+                sock.sendall(get(b"/files/big.bin"))
+                stalled.append(sock)
+            time.sleep(0.3)
             with connect(self.port) as waiting:
                 waiting.sendall(get(b"/nothing"))
                 ready, _, _ = select.select([waiting], [], [], 0.8)
                 self.assertEqual(ready, [], "a fifth connection was served over the limit")
-                idle.pop().close()
+                ended = stalled.pop()
+                ended.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                ended.close()
                 self.assertEqual(read_to_close(waiting, timeout=3), bare(b"404 Not Found"))
         finally:
-            for sock in idle:
+            for sock in stalled:
                 sock.close()
 
     def test_a_burst_over_the_limit_is_served_without_loss(self):

@@ -56,9 +56,10 @@ void CheckAnnounceAnswer(const HttpResponse& response) {
 }
 
 void CheckScrapeAnswer(const HttpResponse& response) {
-  const std::unique_ptr<CAtom> answer = Decode(response.body);
+  const std::string body(response.Body());
+  const std::unique_ptr<CAtom> answer = Decode(body);
   const auto* dict = AtomAs<CAtomDicti>(answer.get());
-  if (!dict || Encode(dict) != response.body || dict->GetValuePtr().size() != 2) std::abort();
+  if (!dict || Encode(dict) != body || dict->GetValuePtr().size() != 2) std::abort();
   const auto* files = dict->GetItemAs<CAtomDicti>("files");
   if (!files || !dict->GetItemAs<CAtomDicti>("flags")) std::abort();
   for (const auto& [hash, stats] : files->GetValuePtr()) {

@@ -111,6 +111,48 @@ TEST(Multipart, MissingClosingDelimiterKeepsTheTerminatedParts) {
   }
 }
 
+// A body that nearly matches the boundary everywhere: a plain search compares almost the whole
+// boundary at every byte. The search must still find exactly the real delimiters.
+TEST(Multipart, BodyNearlyMatchingTheBoundaryEverywhereDecodesExactly) {
+  const std::string boundary = std::string(2000, '-') + "X";
+  const std::string head =
+      "POST /upload.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+      "\r\n\r\n";
+  const std::string nearMiss(512 * 1024, '-');
+  // A near miss that breaks off one byte short, then the real thing.
+  const std::string data = nearMiss + "\r\n" + boundary.substr(0, boundary.size() - 1) + "Y";
+  const std::string body = boundary + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" +
+                           data + "\r\n--" + boundary + "\r\nContent-Disposition: form-data; " +
+                           "name=\"g\"\r\n\r\n" + nearMiss + "\r\n--" + boundary + "--\r\n";
+  const Decoded d = Decode(head + body);
+  ASSERT_NE(d.parts, nullptr) << d.logged;
+  EXPECT_EQ(d.logged, "");
+  ASSERT_EQ(d.parts->GetValuePtr().size(), 2u);
+  EXPECT_EQ(Text(Disposition(Part(*d.parts, 0)), "name"), "f");
+  EXPECT_EQ(Text(Part(*d.parts, 0), "data"), data);
+  EXPECT_EQ(Text(Disposition(Part(*d.parts, 1)), "name"), "g");
+  EXPECT_EQ(Text(Part(*d.parts, 1), "data"), nearMiss);
+}
+
+// Boundaries whose own prefixes repeat, where a linear search must resume at the right border.
+TEST(Multipart, SelfOverlappingBoundariesAreFoundAtTheirFirstMatch) {
+  for (const std::string& boundary : {"aab"s, "abab"s, "aaaa"s, "abcabd"s, "x"s}) {
+    SCOPED_TRACE(boundary);
+    const std::string head =
+        "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n\r\n";
+    // The data holds every proper prefix of the boundary, back to back, and no whole one.
+    std::string data;
+    for (std::size_t n = 1; n < boundary.size(); ++n) data += boundary.substr(0, n) + "|";
+    const std::string body = "pre" + boundary +
+                             "\r\nContent-Disposition: form-data; name=v\r\n\r\n" + data +
+                             "\r\n--" + boundary + "--";
+    const Decoded d = Decode(head + body);
+    ASSERT_NE(d.parts, nullptr) << d.logged;
+    ASSERT_EQ(d.parts->GetValuePtr().size(), 1u);
+    EXPECT_EQ(Text(Part(*d.parts, 0), "data"), data);
+  }
+}
+
 TEST(Multipart, NotMultipartIsNullWithoutMessage) {
   for (const std::string& buffer :
        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na=b"s,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -217,6 +218,43 @@ TEST(Credentials, BasicOverridesCookiesOnlyWhenValid) {
   EXPECT_EQ(none.digest, "");
   EXPECT_EQ(guest.cookies.count("login"), 1u);
   EXPECT_EQ(guest.headers.count("Authorization"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SharedBody, CompressedFormsAreMadeOnceAndShared) {
+  const std::string page = PageBody();
+  const auto shared = std::make_shared<const CSharedBody>(page);
+  HttpResponse response;
+  response.body = "ignored";
+  response.sharedBody = shared;
+  EXPECT_EQ(response.Body(), page);
+
+  testing::internal::CaptureStdout();
+  const std::string* gzip = shared->Compressed(ContentEncoding::kGzip, 6, "/scrape");
+  const std::string* deflate = shared->Compressed(ContentEncoding::kDeflate, 6, "/scrape");
+  ASSERT_NE(gzip, nullptr);
+  ASSERT_NE(deflate, nullptr);
+  EXPECT_EQ(Inflate(*gzip, 31), page);
+  EXPECT_EQ(Inflate(*deflate, 15), page);
+  EXPECT_EQ(shared->Compressed(ContentEncoding::kGzip, 6, "/scrape"), gzip);
+  EXPECT_EQ(shared->Bytes(), page);
+  // Made at one level; no second form at another.
+  EXPECT_EQ(shared->Compressed(ContentEncoding::kGzip, 9, "/scrape"), nullptr);
+  EXPECT_EQ(shared->Compressed(ContentEncoding::kNone, 6, "/scrape"), nullptr);
+  EXPECT_EQ(shared->Compressed(ContentEncoding::kGzip, 0, "/scrape"), nullptr);
+
+  // Too small to shrink, empty, and too large to compress without holding up a thread: raw,
+  // without a word.
+  const CSharedBody tiny("x");
+  EXPECT_EQ(tiny.Compressed(ContentEncoding::kGzip, 6, "/scrape"), nullptr);
+  const CSharedBody empty("");
+  EXPECT_EQ(empty.Compressed(ContentEncoding::kGzip, 6, "/scrape"), nullptr);
+  const CSharedBody large(std::string(CSharedBody::kCompressLimit + 1, 'a'));
+  EXPECT_EQ(large.Compressed(ContentEncoding::kGzip, 6, "/scrape"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bencode/atom.h"
-#include "config/config.h"
+#include "http/response.h"
 #include "util/globals.h"
 #include "util/log.h"
 
@@ -45,7 +45,7 @@ struct Stats {
 
 class TestHandler final : public CRequestHandler {
  public:
-  TestHandler(CServer& server, Stats& stats) : m_server(server), m_stats(stats) {}
+  TestHandler(CServerControl& server, Stats& stats) : m_server(server), m_stats(stats) {}
 
   UserInfo CheckUser(const std::string& login, const std::string&) override {
     UserInfo user;
@@ -65,6 +65,13 @@ class TestHandler final : public CRequestHandler {
       response.body.assign(32 << 20, 'x');
       return;
     }
+    if (request.path == "/shared") {
+      // One body for every request, as the full scrape's cache hands it out.
+      static const auto shared = std::make_shared<const CSharedBody>(std::string(32 << 20, 's'));
+      response.sharedBody = shared;
+      return;
+    }
+    if (request.path == "/slow") std::this_thread::sleep_for(500ms);
     if (request.path == "/raw" || request.path == "/page") {
       if (request.path == "/raw") response.compress = false;
       for (int i = 0; i < 100; ++i) response.body += "row " + std::to_string(i) + "\n";
@@ -75,7 +82,7 @@ class TestHandler final : public CRequestHandler {
       // A long task that keeps the server going, as a torrent scan does.
       const auto deadline = Clock::now() + 5s;
       while (m_stats.Gets("/other") == 0 && Clock::now() < deadline) {
-        m_server.Update(false);
+        m_server.ServePass();
         std::this_thread::sleep_for(1ms);
       }
     }
@@ -92,7 +99,7 @@ class TestHandler final : public CRequestHandler {
   void Update() override { ++m_stats.updates; }
 
  private:
-  CServer& m_server;
+  CServerControl& m_server;
   Stats& m_stats;
 };
 
@@ -190,7 +197,15 @@ struct Settings {
   int socketTimeout = 15;
   int maxConns = 64;
   int maxRecvSize = 524288;
+  int64_t answerMemoryLimit = HttpSettings().answerMemoryLimit;
 };
+
+HttpSettings Loopback(uint16_t port) {
+  HttpSettings http;
+  http.bindAddress = "127.0.0.1";
+  http.port = port;
+  return http;
+}
 
 // Runs the server's passes on a thread of their own, which plays the main thread: the server
 // is created, driven and destroyed there.
@@ -199,17 +214,17 @@ class ServerTest : public testing::Test {
   void Start(Settings settings = {}) {
     m_port = FreePort();
     ASSERT_NE(m_port, 0);
-    ConfigSetString("bind", "127.0.0.1");
-    ConfigSetInt("port", m_port);
-    ConfigSetInt("socket_timeout", settings.socketTimeout);
-    ConfigSetInt("vorb_compression_level", 6);
-    giMaxConns = settings.maxConns;
-    giMaxRecvSize = settings.maxRecvSize;
+    HttpSettings http = Loopback(m_port);
+    http.socketTimeout = settings.socketTimeout;
+    http.maxConns = settings.maxConns;
+    http.maxRecvSize = settings.maxRecvSize;
+    http.answerMemoryLimit = settings.answerMemoryLimit;
     std::promise<void> started;
-    m_loop = std::thread([this, &started] {
-      auto server = std::make_unique<CServer>(
-          [this](CServer& s) { return std::make_unique<TestHandler>(s, m_stats); });
+    m_loop = std::thread([this, &started, http] {
+      std::unique_ptr<CServer> server = CServer::Create(
+          http, [this](CServerControl& s) { return std::make_unique<TestHandler>(s, m_stats); });
       started.set_value();
+      if (!server) return;
       while (!server->Update(true) && !m_stop.load()) {
       }
       m_killed = server->IsDying();
@@ -317,18 +332,142 @@ TEST_F(ServerTest, OtherMethodsAreBadRequestsWithEmptyBody) {
   EXPECT_EQ(m_stats.Gets("/index.html"), 0);
 }
 
+// A connection that asked for a big answer and reads none of it stays in the server's hands,
+// writing: such connections are no waiting clients and never give way.
+Socket StalledReader(uint16_t port) {
+  Socket s(socket(AF_INET, SOCK_STREAM, 0));
+  const int small = 4096;
+  setsockopt(s.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(s.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  SendAll(s, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  return s;
+}
+
 TEST_F(ServerTest, ConnectionsOverTheLimitWaitInTheBacklog) {
   Start({.maxConns = 2});
-  Socket first = Connect(m_port);
-  Socket second = Connect(m_port);
-  std::this_thread::sleep_for(300ms);  // both accepted, both idle
+  Socket first = StalledReader(m_port);
+  Socket second = StalledReader(m_port);
+  std::this_thread::sleep_for(300ms);  // both accepted, both answers stuck in the socket
 
   Socket third = Connect(m_port);  // completes in the kernel's backlog
   SendAll(third, "GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(ReadAnswer(third, 500ms), "");
 
+  // A reset, so that the server's next write fails at once.
+  linger abort{1, 0};
+  setsockopt(first.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   first.Close();
   EXPECT_EQ(Body(ReadAnswer(third)), "path=/third");
+}
+
+// Clients that trickle their requests (or send nothing) must not lock out one that sends its
+// request at once: at the limit a waiting connection gives way to it.
+TEST_F(ServerTest, WaitingConnectionsGiveWayToNewOnesAtTheLimit) {
+  Start({.maxConns = 2});
+  std::vector<Socket> waiting;
+  waiting.push_back(Connect(m_port));
+  SendAll(waiting.back(), "GET /slow HTTP/1.1\r\nHo");
+  waiting.push_back(Connect(m_port));  // sends nothing at all
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(300ms);  // all accepted and waiting for the rest
+    Socket next = Connect(m_port);
+    const auto start = Clock::now();
+    SendAll(next, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Body(ReadAnswer(next, 2000ms)), "path=/next");
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    next.Close();
+    // Back at the limit.
+    waiting.push_back(Connect(m_port));
+  }
+  // Each newcomer took the slot of one that waited, which was closed without an answer.
+  int closed = 0;
+  std::string received;
+  for (const Socket& s : waiting) closed += ClosedWithin(s, 300ms, &received) ? 1 : 0;
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(received, "");
+  EXPECT_EQ(m_stats.Gets("/slow"), 0);
+}
+
+TEST_F(ServerTest, ARequestTrickledPastTwiceTheTimeoutIsClosed) {
+  Start({.socketTimeout = 1});
+  const std::string request =
+      "GET /slow HTTP/1.1\r\nHost: h\r\nX-Padding: " + std::string(64, 'p') + "\r\n\r\n";
+  Socket s = Connect(m_port);
+  // A byte every 300 ms: each wait is well within the second, the whole request is not.
+  const auto start = Clock::now();
+  bool closed = false;
+  std::string received;
+  for (char c : request) {
+    SendAll(s, std::string_view(&c, 1));
+    if (ClosedWithin(s, 300ms, &received)) {
+      closed = true;
+      break;
+    }
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(received, "");
+  EXPECT_GE(took, 1800ms);
+  EXPECT_LT(took, 3000ms);
+  EXPECT_EQ(m_stats.Gets("/slow"), 0);
+}
+
+// Requests sent back to back, before any answer, are answered one by one in order; a request
+// after one that closes the connection is not answered.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start();
+  const std::string body =
+      "--XX\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nabc\r\n--XX--\r\n";
+  const std::string post =
+      "POST /upload.html HTTP/1.1\r\nConnection: keep-alive\r\n"
+      "Content-Type: multipart/form-data; boundary=XX\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto get = [](std::string_view path, std::string_view connection) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" + std::string(connection) +
+           "\r\n";
+  };
+  const std::string keep = "Connection: keep-alive\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> sends;  // each sent whole, one after the other
+    std::vector<std::string> bodies;
+  };
+  const Case kCases[] = {
+      {"three in one send, the last closes",
+       {get("/a", keep) + get("/b", keep) + get("/c", "") + get("/after-close", keep)},
+       {"path=/a", "path=/b", "path=/c"}},
+      {"a post and a get", {post + get("/g", "")}, {"parts=1", "path=/g"}},
+      {"the second request split over two sends",
+       {get("/x", keep) + "GET /y HTTP/1.1\r\nHo", "st: h\r\n\r\n"},
+       {"path=/x", "path=/y"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Socket s = Connect(m_port);
+    for (const std::string& send : c.sends) {
+      SendAll(s, send);
+      std::this_thread::sleep_for(50ms);
+    }
+    std::string all;
+    EXPECT_TRUE(ClosedWithin(s, 2000ms, &all));
+    // Split by each answer's Content-Length.
+    std::vector<std::string> bodies;
+    while (!all.empty()) {
+      const std::size_t headEnd = all.find("\r\n\r\n");
+      const std::size_t at = all.find("Content-Length: ");
+      ASSERT_LT(at, headEnd) << all;
+      const std::size_t end = headEnd + 4 + std::stoul(all.substr(at + 16));
+      bodies.push_back(all.substr(headEnd + 4, end - headEnd - 4));
+      all.erase(0, end);
+    }
+    EXPECT_EQ(bodies, c.bodies);
+  }
+  EXPECT_EQ(m_stats.Gets("/after-close"), 0);
 }
 
 TEST_F(ServerTest, BurstOverTheLimitIsServedWithoutLoss) {
@@ -457,6 +596,81 @@ TEST_F(ServerTest, ClientVanishingMidAnswerLeavesTheServerRunning) {
   EXPECT_NE(logged.find("client error - send error (error "), std::string::npos) << logged;
 }
 
+// Waits until the handler has seen path count times.
+bool HandlerSaw(Stats& stats, const std::string& path, int count) {
+  const auto deadline = Clock::now() + 3s;
+  while (stats.Gets(path) < count && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return stats.Gets(path) >= count;
+}
+
+TEST_F(ServerTest, RequestsOfClientsThatLeftAreNotAnswered) {
+  Start();
+  // The main thread is busy with /slow while the others ask and leave, with a reset or with a
+  // plain close; only the one that stays gets its request handled.
+  Socket busy = Connect(m_port);
+  SendAll(busy, "GET /slow HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(HandlerSaw(m_stats, "/slow", 1));
+  std::vector<Socket> leaving;
+  for (int i = 0; i < 20; ++i) {
+    leaving.push_back(Connect(m_port));
+    SendAll(leaving.back(), "GET /left HTTP/1.1\r\n\r\n");
+  }
+  Socket stays = Connect(m_port);
+  SendAll(stays, "GET /stays HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // every request is in
+  for (std::size_t i = 0; i < leaving.size(); ++i) {
+    if (i % 2 == 0) {
+      linger abort{1, 0};
+      setsockopt(leaving[i].Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    leaving[i].Close();
+  }
+  EXPECT_EQ(Body(ReadAnswer(busy)), "path=/slow");
+  EXPECT_EQ(Body(ReadAnswer(stays)), "path=/stays");
+  EXPECT_EQ(m_stats.Gets("/left"), 0);
+}
+
+TEST_F(ServerTest, LargeAnswersBeyondTheMemoryLimitAreRefused) {
+  // Room for one 32 MB answer waiting to be sent, not two.
+  Start({.answerMemoryLimit = 48 << 20});
+  const std::string ask = " HTTP/1.1\r\n\r\n";
+  testing::internal::CaptureStdout();
+  // A client that asks and never reads holds its answer.
+  Socket unread = Connect(m_port);
+  SendAll(unread, "GET /big" + ask);
+  ASSERT_TRUE(HandlerSaw(m_stats, "/big", 1));
+
+  Socket refused = Connect(m_port);
+  SendAll(refused, "GET /big" + ask);
+  EXPECT_EQ(ReadAnswer(refused), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+  // Small answers are never refused.
+  Socket small = Connect(m_port);
+  SendAll(small, "GET /small" + ask);
+  EXPECT_EQ(Body(ReadAnswer(small)), "path=/small");
+  const std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("client warning - answers waiting to be sent hold "), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" for /big (1 refused)\n"), std::string::npos) << logged;
+
+  // Once that client has gone, its memory is free again; a shared body counts once, however many
+  // connections send it.
+  unread.Close();
+  std::this_thread::sleep_for(200ms);
+  std::vector<Socket> sharing;
+  for (int i = 0; i < 3; ++i) {
+    sharing.push_back(Connect(m_port));
+    SendAll(sharing.back(), "GET /shared" + ask);
+    std::string head;
+    char chunk[256];
+    const ssize_t n = recv(sharing.back().Fd(), chunk, sizeof chunk, 0);
+    if (n > 0) head.assign(chunk, static_cast<std::size_t>(n));
+    EXPECT_EQ(head.substr(0, 17), "HTTP/1.1 200 OK\r\n") << i;
+  }
+  Socket another = Connect(m_port);
+  SendAll(another, "GET /big" + ask);
+  EXPECT_EQ(ReadAnswer(another), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST_F(ServerTest, IdleServerAnswersWithoutWaitingForThePass) {
   Start();
   std::vector<Clock::duration> trips;
@@ -546,16 +760,19 @@ TEST_F(ServerSetup, InvalidAddressOrPortStartsKilled) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.log);
-    ConfigSetString("bind", c.bind);
-    ConfigSetInt("port", c.port);
-    ConfigSetInt("vorb_compression_level", 15);
+    HttpSettings http = Loopback(0);
+    http.bindAddress = c.bind;
+    http.port = c.port;
+    http.compressionLevel = 15;
     testing::internal::CaptureStdout();
     bool killed = false;
     int level = 0;
     {
-      CServer server([](CServer&) { return std::unique_ptr<CRequestHandler>(); });
-      killed = server.Update(false);
-      level = server.CompressionLevel();
+      const std::unique_ptr<CServer> server =
+          CServer::Create(http, [](CServerControl&) { return std::unique_ptr<CRequestHandler>(); });
+      ASSERT_NE(server, nullptr);
+      killed = server->Update(false);
+      level = server->CompressionLevel();
     }
     const std::string logged = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(killed);
@@ -565,8 +782,7 @@ TEST_F(ServerSetup, InvalidAddressOrPortStartsKilled) {
   }
 }
 
-TEST_F(ServerSetup, UnusableAddressEndsTheProcess) {
-  testing::GTEST_FLAG(death_test_style) = "threadsafe";
+TEST_F(ServerSetup, UnusableAddressFailsTheStart) {
   const uint16_t port = FreePort();
   Socket taken(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
@@ -583,19 +799,21 @@ TEST_F(ServerSetup, UnusableAddressEndsTheProcess) {
   };
   const Case kCases[] = {
       // A host name is no dotted address: reported, then the bind to the error value fails.
-      {"localhost", FreePort(), "unable to bind socket"},
-      {"127.0.0.1", port, "unable to bind socket"},  // in use
+      {"localhost", FreePort(), "server error - unable to bind socket (error 99)\n"},
+      {"127.0.0.1", port, "server error - unable to bind socket (error 98)\n"},  // in use
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.bind);
-    ConfigSetString("bind", c.bind);
-    ConfigSetInt("port", c.port);
-    EXPECT_EXIT(
-        {
-          dup2(2, 1);  // the log goes to stdout; death tests match stderr
-          CServer server([](CServer&) { return std::unique_ptr<CRequestHandler>(); });
-        },
-        testing::ExitedWithCode(1), std::string(c.log));
+    HttpSettings http = Loopback(c.port);
+    http.bindAddress = c.bind;
+    testing::internal::CaptureStdout();
+    const std::unique_ptr<CServer> server =
+        CServer::Create(http, [](CServerControl&) { return std::unique_ptr<CRequestHandler>(); });
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(server, nullptr);
+    EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+    // A start that failed is no server that stopped.
+    EXPECT_EQ(logged.find("server - exit"), std::string::npos) << logged;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -75,9 +76,13 @@ std::string Query(const std::string& peerId, const std::string& extra = "") {
          "&port=51413&uploaded=0&downloaded=0&left=10" + extra;
 }
 
-const CAtomDicti* PeerRecord(const CTracker& tracker, const std::string& peerId) {
-  const auto* torrent = tracker.m_peers->GetItemAs<CAtomDicti>(kHash);
-  return torrent ? torrent->GetItemAs<CAtomDicti>(peerId) : nullptr;
+// A copy of the peer's record as the dfile would hold it; null when there is none.
+std::unique_ptr<CAtomDicti> PeerRecord(const CTracker& tracker, const std::string& peerId) {
+  const auto peers = PeersAtoms(tracker);
+  const auto* torrent = peers->GetItemAs<CAtomDicti>(kHash);
+  const auto* record = torrent ? torrent->GetItemAs<CAtomDicti>(peerId) : nullptr;
+  if (!record) return nullptr;
+  return std::make_unique<CAtomDicti>(*record);
 }
 
 int64_t LongOf(const CAtomDicti& dict, std::string_view key) {
@@ -302,12 +307,12 @@ TEST_F(AnnounceTest, RefusalsInCheckOrder) {
     if (c.failure.empty()) {
       EXPECT_TRUE(response.body.starts_with("d8:intervali1800e5:peers")) << response.body;
       EXPECT_EQ(handedOff, 1);
-      EXPECT_FALSE(tracker->m_peers->IsEmpty());
+      EXPECT_FALSE(tracker->m_peersTable.IsEmpty());
     } else {
       EXPECT_EQ(response.body, Failure(c.failure));
       EXPECT_EQ(response.compress, !c.compressCleared);
       EXPECT_EQ(handedOff, 0);
-      EXPECT_TRUE(tracker->m_peers->IsEmpty());
+      EXPECT_TRUE(tracker->m_peersTable.IsEmpty());
     }
   }
 }
@@ -345,9 +350,11 @@ TEST_F(AnnounceTest, RecordedAddress) {
       {1, 0, "127.0.0.1", "1.2.3.4", "1.2.3.4"},
       {1, 0, "172.31.0.1", "1.2.3.4", "1.2.3.4"},
       {1, 0, "172.33.0.1", "1.2.3.4", "172.33.0.1"},
+      {1, 0, "127.0.0.2", "1.2.3.4", "1.2.3.4"},  // all of 127/8 is local
       {2, 0, "8.8.8.8", "1.2.3.4", "8.8.8.8"},
       {0, 1, "8.8.8.8", "192.168.0.5", "8.8.8.8"},
-      {0, 1, "8.8.8.8", "172.32.0.1", "8.8.8.8"},
+      {0, 1, "8.8.8.8", "172.32.0.1", "172.32.0.1"},  // public
+      {0, 1, "8.8.8.8", "127.1.2.3", "8.8.8.8"},
       {0, 1, "8.8.8.8", "172.16.0.1", "8.8.8.8"},
       {0, 1, "8.8.8.8", "172.15.0.1", "172.15.0.1"},
       {0, 1, "8.8.8.8", "172.33.0.1", "172.33.0.1"},
@@ -364,7 +371,7 @@ TEST_F(AnnounceTest, RecordedAddress) {
     auto tracker = MakeTracker();
     const std::string extra = c.ipParam ? std::string("&ip=") + c.ipParam : "";
     Announce(*tracker, std::string(kValid) + extra, c.from);
-    const CAtomDicti* record = PeerRecord(*tracker, kPeerA);
+    const auto record = PeerRecord(*tracker, kPeerA);
     ASSERT_NE(record, nullptr);
     ASSERT_NE(record->GetItem("ip"), nullptr);
     EXPECT_EQ(record->GetItem("ip")->ToString(), c.recorded);
@@ -375,12 +382,12 @@ TEST_F(AnnounceTest, PeerRecordsInMemory) {
   auto tracker = MakeTracker();
   AnnounceRecord first{kHash, "10.0.0.1", "started", 6881, 1, 2, 300, kPeerA};
   tracker->ApplyAnnounce(first);
-  const CAtomDicti* record = PeerRecord(*tracker, kPeerA);
+  auto record = PeerRecord(*tracker, kPeerA);
   ASSERT_NE(record, nullptr);
   const int64_t connected = LongOf(*record, "connected");
-  EXPECT_EQ(Encode(record), "d9:connectedi" + std::to_string(connected) +
-                                "e10:downloadedi2e2:ip8:10.0.0.14:lefti300e4:porti6881e"
-                                "8:uploadedi1ee");
+  EXPECT_EQ(Encode(record.get()), "d9:connectedi" + std::to_string(connected) +
+                                      "e10:downloadedi2e2:ip8:10.0.0.14:lefti300e4:porti6881e"
+                                      "8:uploadedi1ee");
 
   // A second announce from elsewhere updates only the counts.
   tracker->ApplyAnnounce({kHash, "10.0.0.2", "", 7000, 10, 20, 0, kPeerA});
@@ -392,9 +399,9 @@ TEST_F(AnnounceTest, PeerRecordsInMemory) {
   EXPECT_EQ(LongOf(*record, "uploaded"), 10);
   EXPECT_EQ(LongOf(*record, "downloaded"), 20);
   EXPECT_EQ(LongOf(*record, "left"), 0);
-  const auto* times = tracker->m_announceTimes->GetItemAs<CAtomDicti>(kHash);
-  ASSERT_NE(times, nullptr);
-  EXPECT_NE(times->GetItemAs<CAtomLong>(kPeerA), nullptr);
+  const CSwarm* swarm = tracker->m_peersTable.Find(kHash);
+  ASSERT_NE(swarm, nullptr);
+  EXPECT_EQ(swarm->AnnouncedAt(kPeerA), GetUptime());
 
   // Every "completed" counts, repeats included.
   tracker->ApplyAnnounce({kHash, "10.0.0.1", "completed", 6881, 0, 0, 0, kPeerA});
@@ -407,9 +414,9 @@ TEST_F(AnnounceTest, PeerRecordsInMemory) {
   EXPECT_NE(tracker->m_uniqueIps->GetItem("10.0.0.1"), nullptr);
   tracker->ApplyAnnounce({kHash, "10.0.0.1", "stopped", 6881, 0, 0, 0, kPeerA});
   EXPECT_EQ(PeerRecord(*tracker, kPeerA), nullptr);
-  EXPECT_EQ(times->GetItem(kPeerA), nullptr);
+  EXPECT_EQ(swarm->AnnouncedAt(kPeerA), std::nullopt);
   EXPECT_EQ(tracker->m_uniqueIps->GetItem("10.0.0.1"), nullptr);
-  EXPECT_NE(tracker->m_peers->GetItemAs<CAtomDicti>(kHash), nullptr);
+  EXPECT_EQ(tracker->m_peersTable.Find(kHash), swarm);
 
   // After "stopped" the same peer id starts a fresh record.
   tracker->ApplyAnnounce({kHash, "10.0.0.2", "", 7000, 0, 0, 5, kPeerA});
@@ -499,7 +506,7 @@ TEST_F(AnnounceTest, CacheHandsOutEveryPeerOnceBeforeRefilling) {
   auto tracker = MakeTracker();
   const std::vector<std::string> ids = {kPeerA, kPeerB, kPeerC, "-XX0001-dddddddddddd"};
   for (const std::string& id : ids) Announce(*tracker, Query(id, "&num_want=0"));
-  EXPECT_TRUE(tracker->m_peerListAsked.contains(kHash));
+  EXPECT_TRUE(tracker->m_peersTable.Find(kHash)->Asked());
 
   // Empty cache: refilled with all four, two handed out, two left.
   const std::vector<std::string> first =
@@ -512,16 +519,16 @@ TEST_F(AnnounceTest, CacheHandsOutEveryPeerOnceBeforeRefilling) {
   std::set<std::string> all(first.begin(), first.end());
   all.insert(second.begin(), second.end());
   EXPECT_EQ(all, std::set<std::string>(ids.begin(), ids.end()));
-  CPeerList* cache = tracker->m_peerListCache->GetItem(kHash);
+  CSwarm* cache = tracker->m_peersTable.Find(kHash);
   ASSERT_NE(cache, nullptr);
-  EXPECT_TRUE(cache->IsEmpty());
+  EXPECT_EQ(cache->Waiting(), 0u);
 
   // Three wanted from an empty cache of four peers; one stays cached. Asking for three again
   // appends all four anew to the one left over, so a peer may appear twice in the cache.
   Announce(*tracker, Query(kPeerA, "&num_want=3"));
-  EXPECT_EQ(cache->Size(), 1u);
+  EXPECT_EQ(cache->Waiting(), 1u);
   Announce(*tracker, Query(kPeerA, "&num_want=3"));
-  EXPECT_EQ(cache->Size(), 2u);
+  EXPECT_EQ(cache->Waiting(), 2u);
 }
 
 TEST_F(AnnounceTest, WantedCountIsBoundedByMaxGive) {
@@ -540,10 +547,10 @@ TEST_F(AnnounceTest, WantedCountIsBoundedByMaxGive) {
                          {"-1", 3},    {"99999999999", 3}, {"x", 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.numWant ? c.numWant : "(none)");
-    tracker->m_peerListCache->Clear();
+    tracker->m_peersTable.Find(kHash)->DropList();
     const std::string extra = c.numWant ? std::string("&num_want=") + c.numWant : "";
     EXPECT_EQ(ListedPeers(Announce(*tracker, Query(kPeerA, extra)).body).size(), c.peers);
-    tracker->m_peerListCache->Clear();
+    tracker->m_peersTable.Find(kHash)->DropList();
     const HttpResponse compact = Announce(*tracker, Query(kPeerA, extra + "&compact=1"));
     const std::string length = std::to_string(6 * c.peers);
     EXPECT_EQ(compact.body.size(), 24 + length.size() + 1 + 6 * c.peers + 1);
@@ -552,23 +559,18 @@ TEST_F(AnnounceTest, WantedCountIsBoundedByMaxGive) {
 }
 
 TEST_F(AnnounceTest, RecordsWithoutAddressOrPortAreHandedOutAllTheSame) {
-  auto tracker = MakeTracker();
-  Announce(*tracker, Query(kPeerA, "&num_want=0"));
   // Records as a damaged or foreign dfile may hold them: an address that is no dotted text, no
   // address, a port that is no integer. The port keeps its low 16 bits, high byte first.
-  auto* torrent = tracker->m_peers->GetItemAs<CAtomDicti>(kHash);
-  ASSERT_NE(torrent, nullptr);
-  torrent->DelItem(kPeerA);
-  auto record = [&](const std::string& peerId, const char* ip, std::unique_ptr<CAtom> port) {
-    auto peer = std::make_unique<CAtomDicti>();
-    if (ip) peer->SetItem("ip", std::make_unique<CAtomString>(ip));
-    peer->SetItem("port", std::move(port));
-    torrent->SetItem(peerId, std::move(peer));
+  auto record = [&](const std::string& peerId, const char* ip, const std::string& port) {
+    std::string bytes = "20:" + peerId + "d";
+    if (ip) bytes += "2:ip" + std::to_string(std::strlen(ip)) + ":" + ip;
+    return bytes + "4:port" + port + "e";
   };
-  record(kPeerA, "no-address", std::make_unique<CAtomLong>(1));
-  record(kPeerB, nullptr, std::make_unique<CAtomLong>(2));
-  record(kPeerC, "10.0.0.3", std::make_unique<CAtomString>("3"));
-  record("-XX0001-dddddddddddd", "10.0.0.4", std::make_unique<CAtomLong>(0x10203));
+  Write("dstate.vorb", std::string("d9:completedde5:peersd20:") + kHash + "d" +
+                           record(kPeerA, "no-address", "i1e") + record(kPeerB, nullptr, "i2e") +
+                           record(kPeerC, "10.0.0.3", "1:3") +
+                           record("-XX0001-dddddddddddd", "10.0.0.4", "i66051e") + "eee");
+  auto tracker = MakeTracker();
 
   // All four are handed out; only the last one makes a compact peer.
   HttpRequest request = AnnounceRequest(
@@ -580,7 +582,7 @@ TEST_F(AnnounceTest, RecordsWithoutAddressOrPortAreHandedOutAllTheSame) {
   HttpResponse response = Announce(*tracker, request);
   EXPECT_EQ(response.body,
             std::string("d8:intervali1800e5:peers6:\x0a\x00\x00\x04\x02\x03", 32) + "e");
-  EXPECT_TRUE(tracker->m_peerListCache->GetItem(kHash)->IsEmpty());
+  EXPECT_EQ(tracker->m_peersTable.Find(kHash)->Waiting(), 0u);
 
   request.params.erase("compact");
   response = Announce(*tracker, request);
@@ -606,16 +608,17 @@ TEST_F(AnnounceTest, CompactAnswerWalksPastEntriesItCannotUse) {
   Announce(*tracker, Query(kPeerA, "&num_want=0"));
   // Four cached entries, enough for one peer without a refill: the first two make no compact
   // peer, so the answer takes three entries to give one peer and leaves the fourth.
-  CPeerList& list = tracker->m_peerListCache->GetOrCreate(kHash);
-  list.Append(CachedPeer(kPeerB, "10.0.0", 1));
-  list.Append(CachedPeer(kPeerB, "10.0.0.2", std::nullopt));
-  list.Append(CachedPeer(kPeerC, "10.0.0.3", 3));
-  list.Append(CachedPeer(kPeerC, "10.0.0.4", 4));
+  CSwarm& list = tracker->m_peersTable.GetOrCreate(kHash);
+  list.StartRefill();
+  list.AppendEntry(CachedPeer(kPeerB, "10.0.0", 1));
+  list.AppendEntry(CachedPeer(kPeerB, "10.0.0.2", std::nullopt));
+  list.AppendEntry(CachedPeer(kPeerC, "10.0.0.3", 3));
+  list.AppendEntry(CachedPeer(kPeerC, "10.0.0.4", 4));
   const HttpResponse response = Announce(*tracker, Query(kPeerA, "&compact=1&num_want=1"));
   EXPECT_EQ(response.body,
             std::string("d8:intervali1800e5:peers6:\x0a\x00\x00\x03\x00\x03", 32) + "e");
-  ASSERT_EQ(list.Size(), 1u);
-  EXPECT_EQ(list.At(0).Ip(), "10.0.0.4");
+  ASSERT_EQ(list.Waiting(), 1u);
+  EXPECT_EQ(list.EntryAt(0).Ip(), "10.0.0.4");
 }
 
 // The peers of a list answer as "peer id|ip|port", "-" for a field the entry lacks.
@@ -640,7 +643,8 @@ std::multiset<std::string> AnswerEntries(const std::string& body) {
 // The same form for every record of the torrent, read from the peers table itself.
 std::multiset<std::string> TableEntries(const CTracker& tracker) {
   std::multiset<std::string> entries;
-  const auto* torrent = tracker.m_peers->GetItemAs<CAtomDicti>(kHash);
+  const auto peers = PeersAtoms(tracker);
+  const auto* torrent = peers->GetItemAs<CAtomDicti>(kHash);
   if (!torrent) return entries;
   for (const auto& [id, value] : torrent->GetValuePtr()) {
     const auto* record = AtomAs<CAtomDicti>(value.get());
@@ -653,104 +657,10 @@ std::multiset<std::string> TableEntries(const CTracker& tracker) {
   return entries;
 }
 
-// Announces go through a typed index of each torrent's records kept beside the peers table.
-// Whatever changes the table (announces, "stopped", expiry, or code holding the atoms), a refill
-// must hand out exactly the records the table holds, and an announce must write into the atoms
-// that are there now, never into ones that were replaced.
-TEST_F(AnnounceTest, RefillsAndUpdatesFollowThePeersTableWhateverChangesIt) {
-  ConfigSetInt("max_give", 1000);
-  auto tracker = MakeTracker();
-  std::mt19937 random(5);
-  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  auto id = [](int i) {
-    std::string text = "-XX0001-00000000000" + std::to_string(i % 10);
-    text[17] = static_cast<char>('a' + i / 10);
-    return text;
-  };
-  auto from = [](int i) { return "10.0.0." + std::to_string(i % 3 + 1); };
-  auto announce = [&](int i, const std::string& extra, const std::string& address) {
-    return Announce(*tracker,
-                    "info_hash=hash-of-twenty-bytes&peer_id=" + id(i) +
-                        "&port=" + std::to_string(1000 + i) + "&downloaded=0&left=10" + extra,
-                    address);
-  };
-  auto torrent = [&] { return tracker->m_peers->GetItemAs<CAtomDicti>(kHash); };
-  auto record = [&](int i) {
-    CAtomDicti* peers = torrent();
-    return peers ? peers->GetItemAs<CAtomDicti>(id(i)) : nullptr;
-  };
-
-  for (int step = 0; step < 4000; ++step) {
-    SCOPED_TRACE(step);
-    const int i = pick(40);
-    switch (pick(10)) {
-      case 0:
-      case 1:
-      case 2: {
-        const int uploaded = pick(1000000);
-        announce(i, "&num_want=0&uploaded=" + std::to_string(uploaded), from(i));
-        CAtomDicti* peer = record(i);
-        ASSERT_NE(peer, nullptr);
-        EXPECT_EQ(LongOf(*peer, "uploaded"), uploaded);
-        const auto* times = tracker->m_announceTimes->GetItemAs<CAtomDicti>(kHash);
-        ASSERT_NE(times, nullptr);
-        EXPECT_GE(LongOf(*times, id(i)), 0);
-        break;
-      }
-      case 3:  // from the recorded address or from another one
-        announce(i, "&num_want=0&uploaded=0&event=stopped", pick(2) ? from(i) : "10.0.0.9");
-        break;
-      case 4:
-        if (CAtomDicti* peers = torrent()) peers->DelItem(id(i));
-        break;
-      case 5:
-        if (CAtomDicti* peers = torrent()) {
-          auto replaced = std::make_unique<CAtomDicti>();
-          replaced->SetItem("ip", std::make_unique<CAtomString>("10.1.0." + std::to_string(i)));
-          if (pick(4)) replaced->SetItem("port", std::make_unique<CAtomLong>(2000 + i));
-          replaced->SetItem("uploaded", std::make_unique<CAtomLong>(0));
-          replaced->SetItem("left", std::make_unique<CAtomLong>(0));
-          peers->SetItem(id(i), std::move(replaced));
-        }
-        break;
-      case 6:
-        // Counts of another type, as a foreign state file may hold them; the last announce time
-        // replaced by an older one.
-        if (CAtomDicti* peer = record(i)) {
-          peer->SetItem(pick(2) ? "uploaded" : "left", std::make_unique<CAtomString>("x"));
-        }
-        if (auto* times = tracker->m_announceTimes->GetItemAs<CAtomDicti>(kHash)) {
-          times->SetItem(id(i), std::make_unique<CAtomLong>(-5));
-        }
-        break;
-      case 7:
-        if (pick(8) == 0) {
-          // The whole entry replaced, or the announce times entry; rarely, everyone expires.
-          if (CAtomDicti* peers = torrent()) tracker->m_peers->SetItem(kHash, peers->Clone());
-          if (pick(2)) tracker->m_announceTimes->SetItem(kHash, std::make_unique<CAtomDicti>());
-          if (pick(4) == 0) {
-            tracker->m_timers.lastExpire = GetUptime() + 1;
-            tracker->ExpireDownloaders();
-          }
-        }
-        break;
-      default: {
-        // Whatever the list still holds goes first; then a refill must show the table.
-        if (CPeerList* list = tracker->m_peerListCache->GetItem(kHash))
-          list->PopFront(list->Size());
-        const HttpResponse answer = announce(i, "&uploaded=0&num_want=1000", from(i));
-        EXPECT_EQ(AnswerEntries(answer.body), TableEntries(*tracker));
-        break;
-      }
-    }
-  }
-}
-
-// What a refill copied is handed out as it was copied, even when the record changed or went
-// since and a refill came in between; that refill copies what the table holds then.
+// What a refill copied is handed out as it was copied, even when the peer left since and a
+// refill came in between; that refill copies what the table holds then.
 TEST_F(AnnounceTest, CachedEntriesKeepWhatTheRefillCopied) {
-  for (const bool stop : {false, true}) {
-    SCOPED_TRACE(stop ? "the peer stopped" : "its record was replaced");
+  {
     auto tracker = MakeTracker();
     Announce(*tracker, Query(kPeerA, "&num_want=0"));
     Announce(*tracker, Query(kPeerB, "&num_want=0"), "10.0.0.2");
@@ -761,15 +671,8 @@ TEST_F(AnnounceTest, CachedEntriesKeepWhatTheRefillCopied) {
     const std::string kept = first[0] == kPeerA ? kPeerB : kPeerA;
     const std::string keptEntry =
         kept + "|" + (kept == kPeerA ? "10.0.0.1" : "10.0.0.2") + "|51413";
-    if (stop) {
-      Announce(*tracker, Query(kept, "&event=stopped&num_want=0"),
-               kept == kPeerA ? "10.0.0.1" : "10.0.0.2");
-    } else {
-      auto replaced = std::make_unique<CAtomDicti>();
-      replaced->SetItem("ip", std::make_unique<CAtomString>("10.9.9.9"));
-      replaced->SetItem("port", std::make_unique<CAtomLong>(7));
-      tracker->m_peers->GetItemAs<CAtomDicti>(kHash)->SetItem(kept, std::move(replaced));
-    }
+    Announce(*tracker, Query(kept, "&event=stopped&num_want=0"),
+             kept == kPeerA ? "10.0.0.1" : "10.0.0.2");
     // More wanted than the list holds: the kept entry as it was copied, then a refill of what
     // the table holds now (the announcing peer included).
     const std::multiset<std::string> answer =
@@ -806,7 +709,8 @@ TEST_F(AnnounceTest, HostileBytesAreKeptWhole) {
       Announce(*tracker, "info_hash=" + UrlEscape(hash) + "&peer_id=" + UrlEscape(peerId) +
                              "&port=1&uploaded=0&downloaded=0&left=0&no_peer_id=1");
   EXPECT_EQ(response.body, "d8:intervali1800e5:peersld2:ip8:10.0.0.14:porti1eeee");
-  const auto* torrent = tracker->m_peers->GetItemAs<CAtomDicti>(hash);
+  const auto peers = PeersAtoms(*tracker);
+  const auto* torrent = peers->GetItemAs<CAtomDicti>(hash);
   ASSERT_NE(torrent, nullptr);
   EXPECT_NE(torrent->GetItemAs<CAtomDicti>(peerId), nullptr);
 }
@@ -859,9 +763,8 @@ TEST_F(AnnounceInDatabase, StatementsKeepDstateAndCompleted) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][4], "8");
   EXPECT_EQ(completed(), (std::vector<std::vector<std::string>>{{Hex(hash), "2"}}));
-  EXPECT_TRUE(tracker->m_peers->IsEmpty());
+  EXPECT_TRUE(tracker->m_peersTable.IsEmpty());
   EXPECT_TRUE(tracker->m_completed->IsEmpty());
-  EXPECT_TRUE(tracker->m_announceTimes->IsEmpty());
 
   // "stopped" deletes only the row of the recorded address.
   Announce(*tracker, AnnounceRequest(query + "&uploaded=8&event=stopped", "10.0.0.2"));
@@ -899,7 +802,7 @@ TEST_F(AnnounceInDatabase, PeerListComesFromTheTable) {
   const std::string peerA("\x0a\x00\x00\x01\xc8\xd5", 6);
   const std::string peerB("\x0a\x09\x09\x09\x00\x07", 6);
   EXPECT_TRUE(peers == peerA + peerB || peers == peerB + peerA);
-  EXPECT_TRUE(tracker->m_peers->IsEmpty());
+  EXPECT_TRUE(tracker->m_peersTable.IsEmpty());
 }
 
 }  // namespace

@@ -77,12 +77,12 @@ TEST_F(StatsExport, FromMemoryReplacesTheTableOrUpdatesItInPlace) {
     a->SetItem(std::string(20, '2'), PeerLeft(0));
     a->SetItem(std::string(20, '3'), PeerLeft(100));
     a->SetItem(std::string(20, '4'), std::make_unique<CAtomDicti>());  // no "left": neither
-    tracker->m_peers->SetItem(kA, std::move(a));
+    tracker->m_peersTable.Import(kA, std::move(a));
     auto b = std::make_unique<CAtomDicti>();
     b->SetItem(std::string(20, '1'), PeerLeft(-1));
-    tracker->m_peers->SetItem(kB, std::move(b));
-    tracker->m_peers->SetItem(std::string(500, 'x'), std::make_unique<CAtomDicti>());
-    tracker->m_peers->SetItem(std::string(20, '\xff'), std::make_unique<CAtomString>("junk"));
+    tracker->m_peersTable.Import(kB, std::move(b));
+    tracker->m_peersTable.Import(std::string(500, 'x'), std::make_unique<CAtomDicti>());
+    tracker->m_peersTable.Import(std::string(20, '\xff'), std::make_unique<CAtomString>("junk"));
     tracker->m_completed->SetItem(kA, std::make_unique<CAtomLong>(2));
 
     tracker->RefreshStats();
@@ -148,7 +148,7 @@ TEST_F(StatsExport, DatabaseExpiryRemovesRowsOlderThanTheTimeout) {
   tracker->ExpireDownloaders();
   EXPECT_EQ(Rows("SELECT bid FROM dstate"), (Table{{std::string(20, '1')}}));
   // The memory tables are not involved.
-  EXPECT_TRUE(tracker->m_peers->IsEmpty());
+  EXPECT_TRUE(tracker->m_peersTable.IsEmpty());
 }
 
 }  // namespace

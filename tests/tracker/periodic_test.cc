@@ -46,14 +46,14 @@ class Periodic : public TrackerTest {
   // Makes the peer's last announce look `seconds` old.
   static void Age(CTracker& tracker, const std::string& hash, const std::string& peer,
                   int64_t seconds) {
-    auto* times = tracker.m_announceTimes->GetItemAs<CAtomDicti>(hash);
-    ASSERT_NE(times, nullptr);
-    times->SetItem(peer, std::make_unique<CAtomLong>(int64_t{GetUptime()} - seconds));
+    CSwarm* swarm = tracker.m_peersTable.Find(hash);
+    ASSERT_NE(swarm, nullptr);
+    ASSERT_TRUE(swarm->SetAnnouncedAt(peer, static_cast<uint32_t>(GetUptime() - seconds)));
   }
 
   static std::size_t Peers(const CTracker& tracker, const std::string& hash) {
-    const auto* peers = tracker.m_peers->GetItemAs<CAtomDicti>(hash);
-    return peers ? peers->GetValuePtr().size() : 0;
+    const CSwarm* swarm = tracker.m_peersTable.Find(hash);
+    return swarm ? swarm->PeerCount() : 0;
   }
 };
 
@@ -194,15 +194,12 @@ TEST_F(Periodic, ExpiryDropsPeersSilentSinceThePreviousPass) {
     tracker->ExpireDownloaders();
 
     EXPECT_EQ(Peers(*tracker, busy), 1u);
-    EXPECT_NE(tracker->m_peers->GetItemAs<CAtomDicti>(busy)->GetItem("peer-that-stays-0000"),
-              nullptr);
-    EXPECT_EQ(tracker->m_announceTimes->GetItemAs<CAtomDicti>(busy)->GetValuePtr().size(), 1u);
+    EXPECT_NE(tracker->m_peersTable.Find(busy)->AnnouncedAt("peer-that-stays-0000"), std::nullopt);
     // The unique addresses are counted again from what is left.
     EXPECT_EQ(tracker->m_uniqueIps->GetValuePtr().size(), 1u);
     EXPECT_NE(tracker->m_uniqueIps->GetItem("10.0.0.1"), nullptr);
     // A torrent whose last peer expired goes, unless dead torrents are kept; its count stays.
-    EXPECT_EQ(tracker->m_peers->GetItem(quiet) != nullptr, keepDead);
-    EXPECT_EQ(tracker->m_announceTimes->GetItem(quiet) != nullptr, keepDead);
+    EXPECT_EQ(tracker->m_peersTable.Find(quiet) != nullptr, keepDead);
     const auto* completed = tracker->m_completed->GetItemAs<CAtomLong>(quiet);
     ASSERT_NE(completed, nullptr);
     EXPECT_EQ(completed->GetValue(), 1);
@@ -226,26 +223,25 @@ TEST_F(Periodic, FloodsOfSilentInfoHashesLeaveTheTablesEmpty) {
         Announce(*tracker, hash, "flooding-peer-000000");
       }
       Announce(*tracker, steady, "steady-peer-00000000");
-      EXPECT_GE(tracker->m_peerListCache->GetValuePtr().size(), 301u);
+      EXPECT_EQ(tracker->m_peersTable.TorrentCount(), inDatabase ? 0u : 301u);
 
       // Two passes: the flood came well before the first, and only the steady peer announces
       // again in between.
-      for (auto& [hash, times] : tracker->m_announceTimes->GetValuePtr()) {
-        for (auto& [peer, when] : times->As<CAtomDicti>()->GetValuePtr()) {
-          when = std::make_unique<CAtomLong>(int64_t{GetUptime()} - 10);
-        }
+      for (const auto& [hash, swarm] : tracker->m_peersTable.torrents()) {
+        tracker->m_peersTable.Find(hash)->SetAnnouncedAt("flooding-peer-000000", GetUptime() - 10);
       }
       tracker->ExpireDownloaders();
       Announce(*tracker, steady, "steady-peer-00000000");
       tracker->ExpireDownloaders();
 
-      EXPECT_EQ(tracker->m_peerListCache->GetValuePtr().size(), 1u);
-      EXPECT_NE(tracker->m_peerListCache->GetItem(steady), nullptr);
-      EXPECT_TRUE(tracker->m_peerListAsked.empty());
       const std::size_t expected = inDatabase ? 0u : 1u;
-      EXPECT_EQ(tracker->m_peers->GetValuePtr().size(), expected);
-      EXPECT_EQ(tracker->m_announceTimes->GetValuePtr().size(), expected);
+      EXPECT_EQ(tracker->m_peersTable.TorrentCount(), expected);
       EXPECT_EQ(tracker->m_uniqueIps->GetValuePtr().size(), expected);
+      if (!inDatabase) {
+        const CSwarm* swarm = tracker->m_peersTable.Find(steady);
+        ASSERT_NE(swarm, nullptr);
+        EXPECT_FALSE(swarm->Asked());
+      }
     }
   }
 }
@@ -272,7 +268,7 @@ TEST_F(Periodic, DFileIsTheStateDictionaryAndSurvivesARestart) {
   EXPECT_EQ(Encode(restarted->m_completed), Encode(tracker->m_completed));
   EXPECT_NE(restarted->m_state->GetItem("extra"), nullptr);
   EXPECT_EQ(Peers(*restarted, Hash('n')), 1u);
-  EXPECT_EQ(restarted->m_peers->GetValuePtr().size(), 2u);
+  EXPECT_EQ(restarted->m_peersTable.TorrentCount(), 2u);
   EXPECT_FALSE(Exists("dstate.vorb.bad"));
 }
 
@@ -292,7 +288,7 @@ TEST_F(Periodic, FailedSaveKeepsTheOldFileAndTheTables) {
   tracker->SaveDFile();
   auto decoded = Decode(Read("state/dstate.vorb"));
   ASSERT_NE(decoded, nullptr);
-  EXPECT_EQ(Encode(decoded.get()), Encode(tracker->m_state.get()));
+  EXPECT_EQ(Encode(decoded.get()), tracker->EncodeState());
 }
 
 TEST_F(Periodic, AddTagSetsOnlyNonEmptyFieldsAndAlwaysSaves) {
@@ -357,7 +353,7 @@ TEST_F(Periodic, LinkAnnouncesNeedTheAllowedListAndWholeHashes) {
   tracker->QueueLinkAnnounce(record(Hash('c'), std::string(500, 'p')));
   tracker->Update();
   EXPECT_EQ(Peers(*tracker, Hash('a')), 1u);
-  EXPECT_EQ(tracker->m_peers->GetValuePtr().size(), 1u);
+  EXPECT_EQ(tracker->m_peersTable.TorrentCount(), 1u);
 
   // With an allowed list, only listed torrents are taken.
   tracker->m_allowed = std::make_unique<CAtomDicti>();
@@ -366,7 +362,7 @@ TEST_F(Periodic, LinkAnnouncesNeedTheAllowedListAndWholeHashes) {
   tracker->QueueLinkAnnounce(record(Hash('e'), peer));
   tracker->Update();
   EXPECT_EQ(Peers(*tracker, Hash('d')), 1u);
-  EXPECT_EQ(tracker->m_peers->GetItem(Hash('e')), nullptr);
+  EXPECT_EQ(tracker->m_peersTable.Find(Hash('e')), nullptr);
   EXPECT_TRUE(tracker->TakeLinkAnnounces().empty());
 }
 

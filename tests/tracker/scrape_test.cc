@@ -50,16 +50,20 @@ TEST_F(ScrapeTest, CountsFromThePeersTable) {
     tracker->ApplyAnnounce({kHashA, "10.0.0.1", "completed", 1, 0, 0, 0, PeerId('a')});
   }
   // B: never completed, and two records that count on neither side.
-  tracker->ApplyAnnounce({kHashB, "10.0.0.1", "", 1, 0, 0, 7, PeerId('a')});
-  auto* torrentB = tracker->m_peers->GetItemAs<CAtomDicti>(kHashB);
-  ASSERT_NE(torrentB, nullptr);
+  // (as a state file may bring them).
+  auto torrentB = std::make_unique<CAtomDicti>();
+  auto leecher = std::make_unique<CAtomDicti>();
+  leecher->SetItem("ip", std::make_unique<CAtomString>("10.0.0.1"));
+  leecher->SetItem("left", std::make_unique<CAtomLong>(7));
+  torrentB->SetItem(PeerId('a'), std::move(leecher));
   auto noLeft = std::make_unique<CAtomDicti>();
   noLeft->SetItem("left", std::make_unique<CAtomString>("0"));
   torrentB->SetItem(PeerId('x'), std::move(noLeft));
   torrentB->SetItem(PeerId('y'), std::make_unique<CAtomLong>(0));
+  tracker->m_peersTable.Import(kHashB, std::move(torrentB));
   // An empty torrent, as keep_dead leaves it, and an entry that is no dictionary.
-  tracker->m_peers->SetItem(kHashEmpty, std::make_unique<CAtomDicti>());
-  tracker->m_peers->SetItem("hash-D-twenty-bytes!", std::make_unique<CAtomList>());
+  tracker->m_peersTable.Import(kHashEmpty, std::make_unique<CAtomDicti>());
+  tracker->m_peersTable.Import("hash-D-twenty-bytes!", std::make_unique<CAtomList>());
 
   tracker->m_allowed = std::make_unique<CAtomDicti>();
   tracker->m_allowed->SetItem(kHashA, AllowedEntry("Movie (2005)"));
@@ -72,20 +76,47 @@ TEST_F(ScrapeTest, CountsFromThePeersTable) {
   HttpResponse response = Scrape(*tracker, &kHashA);
   EXPECT_EQ(response.status, "200 OK");
   EXPECT_EQ(response.headers.find("Content-Type")->second, "text/plain");
-  EXPECT_EQ(response.body, "d5:filesd20:" + kHashA + statsA + "e" + kFlags);
+  EXPECT_EQ(response.Body(), "d5:filesd20:" + kHashA + statsA + "e" + kFlags);
 
   response = Scrape(*tracker, nullptr);
-  EXPECT_EQ(response.body, "d5:filesd20:" + kHashA + statsA + "20:" + kHashB + statsB +
-                               "20:" + kHashEmpty + statsEmpty + "e" + kFlags);
+  EXPECT_EQ(response.Body(), "d5:filesd20:" + kHashA + statsA + "20:" + kHashB + statsB +
+                                 "20:" + kHashEmpty + statsEmpty + "e" + kFlags);
 
   // An empty parameter lists everything too; unknown and malformed hashes list nothing.
   const std::string empty;
-  EXPECT_EQ(Scrape(*tracker, &empty).body, response.body);
+  EXPECT_EQ(Scrape(*tracker, &empty).Body(), response.Body());
   for (const std::string& hash : {std::string("unknown-twenty-bytes"), std::string("x"),
                                   std::string("hash-D-twenty-bytes!")}) {
     SCOPED_TRACE(hash);
-    EXPECT_EQ(Scrape(*tracker, &hash).body, "d5:filesde" + kFlags);
+    EXPECT_EQ(Scrape(*tracker, &hash).Body(), "d5:filesde" + kFlags);
   }
+}
+
+TEST_F(ScrapeTest, FullScrapeIsASharedSnapshotKeptForAWhile) {
+  auto tracker = MakeTracker();
+  tracker->ApplyAnnounce({kHashA, "10.0.0.1", "", 1, 0, 0, 0, PeerId('a')});
+  const std::string before = "d5:filesd20:" + kHashA + "d8:completei1e10:incompletei0eee" + kFlags;
+  const HttpResponse first = Scrape(*tracker, nullptr);
+  ASSERT_NE(first.sharedBody, nullptr);
+  EXPECT_TRUE(first.body.empty());
+  EXPECT_EQ(first.Body(), before);
+  EXPECT_EQ(first.headers.find("Content-Type")->second, "text/plain");
+
+  // A leecher joins: the full scrape answers the same bytes for a while, without building them
+  // again; one torrent's scrape is built every time.
+  tracker->ApplyAnnounce({kHashA, "10.0.0.2", "", 1, 0, 0, 5, PeerId('b')});
+  const HttpResponse again = Scrape(*tracker, nullptr);
+  EXPECT_EQ(again.sharedBody, first.sharedBody);
+  EXPECT_EQ(again.headers.find("Content-Type")->second, "text/plain");
+  const HttpResponse one = Scrape(*tracker, &kHashA);
+  EXPECT_EQ(one.sharedBody, nullptr);
+  EXPECT_EQ(one.body, "d5:filesd20:" + kHashA + "d8:completei1e10:incompletei1eee" + kFlags);
+
+  tracker->m_fullScrapeUntilMs = 0;  // as if the time had passed
+  const HttpResponse later = Scrape(*tracker, nullptr);
+  EXPECT_NE(later.sharedBody, first.sharedBody);
+  EXPECT_EQ(later.Body(), one.body);
+  EXPECT_EQ(first.Body(), before);  // still whole for whoever sends it
 }
 
 TEST_F(ScrapeTest, SwitchedOffAndOtherInterval) {
@@ -93,13 +124,13 @@ TEST_F(ScrapeTest, SwitchedOffAndOtherInterval) {
   auto off = MakeTracker();
   const HttpResponse response = Scrape(*off, nullptr);
   EXPECT_EQ(response.status, "403 Forbidden");
-  EXPECT_TRUE(response.body.empty());
+  EXPECT_TRUE(response.Body().empty());
   EXPECT_TRUE(response.headers.empty());
 
   ConfigSetInt("vorb_allow_scrape", 1);
   ConfigSetInt("min_request_interval", 60);
   auto on = MakeTracker();
-  EXPECT_EQ(Scrape(*on, nullptr).body, "d5:filesde5:flagsd20:min_request_intervali60eee");
+  EXPECT_EQ(Scrape(*on, nullptr).Body(), "d5:filesde5:flagsd20:min_request_intervali60eee");
 }
 
 using ScrapeFromDatabase = TrackerTest;
@@ -116,23 +147,23 @@ TEST_F(ScrapeFromDatabase, ExportedStatisticsWithNames) {
   tracker->m_allowed = std::make_unique<CAtomDicti>();
   tracker->m_allowed->SetItem(kHashA, AllowedEntry("Movie"));
   // Memory tables are not consulted.
-  tracker->m_peers->SetItem(kHashB, std::make_unique<CAtomDicti>());
+  tracker->m_peersTable.Import(kHashB, std::make_unique<CAtomDicti>());
 
   const std::string statsA = "d8:completei2e10:downloadedi5e10:incompletei1e4:name5:Moviee";
   const std::string statsQuoted = "d8:completei0e10:downloadedi0e10:incompletei0ee";
-  EXPECT_EQ(Scrape(*tracker, &kHashA).body, "d5:filesd20:" + kHashA + statsA + "e" + kFlags);
-  EXPECT_EQ(Scrape(*tracker, &hashQuoted).body,
+  EXPECT_EQ(Scrape(*tracker, &kHashA).Body(), "d5:filesd20:" + kHashA + statsA + "e" + kFlags);
+  EXPECT_EQ(Scrape(*tracker, &hashQuoted).Body(),
             "d5:filesd20:" + hashQuoted + statsQuoted + "e" + kFlags);
   // Rows come in any order; the answer is in byte order of the hashes.
-  EXPECT_EQ(Scrape(*tracker, nullptr).body,
+  EXPECT_EQ(Scrape(*tracker, nullptr).Body(),
             "d5:filesd20:" + hashQuoted + statsQuoted + "20:" + kHashA + statsA + "e" + kFlags);
-  EXPECT_EQ(Scrape(*tracker, &kHashB).body, "d5:filesde" + kFlags);
+  EXPECT_EQ(Scrape(*tracker, &kHashB).Body(), "d5:filesde" + kFlags);
 
   // Without a statistics export the memory tables answer, even with peers in the database.
   ConfigSetInt("mysql_refresh_stats_interval", 0);
   auto memory = MakeTracker();
-  memory->m_peers->SetItem(kHashB, std::make_unique<CAtomDicti>());
-  EXPECT_EQ(Scrape(*memory, nullptr).body,
+  memory->m_peersTable.Import(kHashB, std::make_unique<CAtomDicti>());
+  EXPECT_EQ(Scrape(*memory, nullptr).Body(),
             "d5:filesd20:" + kHashB + "d8:completei0e10:incompletei0eee" + kFlags);
 }
 

@@ -78,9 +78,6 @@ class Served : public TrackerTest {
     TrackerTest::SetUp();
     m_port = FreePort();
     ASSERT_NE(m_port, 0);
-    ConfigSetString("bind", "127.0.0.1");
-    ConfigSetInt("port", m_port);
-    ConfigSetInt("socket_timeout", 15);
     ConfigSetInt("vorb_guest_access", 67);
     Write("robots.txt", "User-agent: *\nDisallow: /\n");
     ConfigSetString("vorb_robots_txt", "robots.txt");
@@ -93,7 +90,10 @@ class Served : public TrackerTest {
     std::promise<void> started;
     // This thread plays the main thread: the server and the tracker live and run only there.
     m_loop = std::thread([this, &started] {
-      CServer server([](CServer& s) {
+      HttpSettings http;
+      http.bindAddress = "127.0.0.1";
+      http.port = m_port;
+      const std::unique_ptr<CServer> made = CServer::Create(http, [](CServerControl& s) {
         auto tracker = std::make_unique<CTracker>(&s);
         tracker->SetPage(Page::kInfo, [](CTracker&, const HttpRequest&, HttpResponse& response,
                                          const UserInfo& user) {
@@ -102,6 +102,8 @@ class Served : public TrackerTest {
         });
         return tracker;
       });
+      ASSERT_NE(made, nullptr);
+      CServer& server = *made;
       // One pass before the first request, so the tracker's periodic work has read the static
       // files: connections are accepted as soon as the tracker exists.
       server.Update(false);

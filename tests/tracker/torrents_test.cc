@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,52 @@ TEST_F(Torrents, MissingOrEmptyDirectoryLeavesAnEmptyTable) {
   }
 }
 
+// A rescan that cannot read the directory keeps the table it has (the scan at construction has
+// none to keep, above); one that reads an empty directory empties it.
+TEST_F(Torrents, RescanOfAnUnreadableDirectoryKeepsTheLastTable) {
+  Put("t/single.torrent", Fixture("single.torrent"));
+  auto tracker = Scanned();
+  ASSERT_NE(Allowed(*tracker, kSingleHash), nullptr);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool kept;
+  };
+  const Step kSteps[] = {
+      {"directory gone", [] { std::filesystem::rename("t", "t.away"); }, true},
+      {"a file in its place", [] { Write("t", "not a directory"); }, true},
+      {"back, and read again",
+       [] {
+         std::filesystem::remove("t");
+         std::filesystem::rename("t.away", "t");
+         std::filesystem::remove("t/single.torrent");
+         Put("t/multi.torrent", Fixture("multi.torrent"));
+       },
+       false},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ::testing::internal::CaptureStdout();
+    tracker->ParseAllowed(tracker->m_settings.allowedDir);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(tracker->m_allowed, nullptr);
+    EXPECT_EQ(Allowed(*tracker, kSingleHash) != nullptr, step.kept);
+    EXPECT_EQ(Allowed(*tracker, kMultiHash) != nullptr, !step.kept);
+    EXPECT_EQ(log.find("unable to open t/ or no torrents found") != std::string::npos, step.kept)
+        << log;
+  }
+
+  // A directory that reads fine and holds no torrent is an empty list, not a failure.
+  std::filesystem::remove("t/multi.torrent");
+  ::testing::internal::CaptureStdout();
+  tracker->ParseAllowed(tracker->m_settings.allowedDir);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(tracker->m_allowed, nullptr);
+  EXPECT_TRUE(tracker->m_allowed->IsEmpty());
+}
+
 TEST_F(Torrents, SpecialFilesAreNeitherReadNorDeleted) {
   // A FIFO would block the scan in open until a writer came; a directory is no torrent.
   ASSERT_EQ(::mkfifo("t/fifo.torrent", 0644), 0);
@@ -301,12 +348,13 @@ TEST_F(Torrents, InvalidFilesAreArchivedWhenConfigured) {
   auto tracker = Scanned(&log);
   EXPECT_FALSE(Exists("t/bad1.torrent"));
   EXPECT_EQ(Read("archive/bad1.torrent"), "garbage one");
-  // An archived copy is never overwritten; the source goes all the same.
+  // An archived copy is never overwritten, and the new one is not lost either.
   EXPECT_FALSE(Exists("t/bad2.torrent"));
   EXPECT_EQ(Read("archive/bad2.torrent"), "older copy");
-  EXPECT_NE(
-      log.find("error archiving \"archive/bad2.torrent\" - destination file already exists\n"),
-      std::string::npos)
+  EXPECT_EQ(Read("archive/bad2.torrent.1"), "garbage two");
+  EXPECT_NE(log.find("archiving \"archive/bad2.torrent\" as \"archive/bad2.torrent.1\" - "
+                     "destination file already exists\n"),
+            std::string::npos)
       << log;
 }
 
@@ -319,10 +367,11 @@ TEST_F(Torrents, KeepDeadListsEveryAllowedTorrent) {
                            "d2:ip8:10.0.0.14:lefti0e4:porti1eeeee");
   ConfigSetInt("keep_dead", 1);
   auto tracker = Scanned();
-  const auto* multi = tracker->m_peers->GetItemAs<CAtomDicti>(HexToHash(kMultiHash));
+  const auto peers = PeersAtoms(*tracker);
+  const auto* multi = peers->GetItemAs<CAtomDicti>(HexToHash(kMultiHash));
   ASSERT_NE(multi, nullptr);
   EXPECT_TRUE(multi->IsEmpty());
-  const auto* single = tracker->m_peers->GetItemAs<CAtomDicti>(HexToHash(kSingleHash));
+  const auto* single = peers->GetItemAs<CAtomDicti>(HexToHash(kSingleHash));
   ASSERT_NE(single, nullptr);
   EXPECT_NE(single->GetItem(peerId), nullptr);
 
@@ -330,7 +379,7 @@ TEST_F(Torrents, KeepDeadListsEveryAllowedTorrent) {
   ConfigSetInt("keep_dead", 0);
   std::filesystem::remove("dstate.vorb");
   auto plain = Scanned();
-  EXPECT_TRUE(plain->m_peers->IsEmpty());
+  EXPECT_TRUE(plain->m_peersTable.IsEmpty());
 }
 
 TEST_F(Torrents, ParseTorrentAddsOrReplacesOneEntry) {
@@ -401,8 +450,6 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(probe);
   }
-  ConfigSetString("bind", "127.0.0.1");
-  ConfigSetInt("port", ntohs(address.sin_port));
   for (int i = 0; i < 20; ++i)
     Put("t/f" + std::to_string(i) + ".torrent", Fixture("multi.torrent"));
   Put("t/single.torrent", Fixture("single.torrent"));
@@ -412,7 +459,10 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
   bool servedInScan = false;
   bool sawOldTable = false;
   bool nestedScanRan = true;
-  CServer server([&](CServer& s) {
+  HttpSettings http;
+  http.bindAddress = "127.0.0.1";
+  http.port = ntohs(address.sin_port);
+  const std::unique_ptr<CServer> made = CServer::Create(http, [&](CServerControl& s) {
     auto tracker = std::make_unique<CTracker>(&s);
     tracker->SetPage(Page::kInfo,
                      [&](CTracker& t, const HttpRequest&, HttpResponse& response, const UserInfo&) {
@@ -425,6 +475,8 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
                      });
     return tracker;
   });
+  ASSERT_NE(made, nullptr);
+  CServer& server = *made;
   auto* tracker = static_cast<CTracker*>(server.GetTracker());
   ASSERT_NE(tracker, nullptr);
   ASSERT_NE(tracker->m_allowed, nullptr);

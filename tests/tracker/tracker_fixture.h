@@ -13,9 +13,17 @@
 #include <memory>
 #include <string>
 
+#include "bencode/bencode.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "tracker/tracker.h"
+
+// The peers table as the dfile holds it, decoded: info hash -> (peer id -> peer record).
+inline std::unique_ptr<CAtomDicti> PeersAtoms(const CTracker& tracker) {
+  std::unique_ptr<CAtom> decoded = Decode(tracker.m_peersTable.Encode());
+  if (!decoded || !decoded->IsDicti()) return std::make_unique<CAtomDicti>();
+  return std::unique_ptr<CAtomDicti>(static_cast<CAtomDicti*>(decoded.release()));
+}
 
 class TrackerTest : public ::testing::Test {
  protected:

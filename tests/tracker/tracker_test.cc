@@ -136,13 +136,12 @@ TEST_F(TrackerState, DFileLoadsWithConnectedAndAnnounceTimesReset) {
                            "d20:" + kPeerA + PeerRecord("10.0.0.1") + "20:" + kPeerB +
                            PeerRecord("10.0.0.1") + "e20:" + std::string(20, 'E') + "i3eee");
   auto tracker = MakeTracker();
-  ASSERT_NE(tracker->m_peers, nullptr);
   ASSERT_NE(tracker->m_completed, nullptr);
-  EXPECT_EQ(tracker->m_state->GetItemAs<CAtomDicti>("peers"), tracker->m_peers);
   EXPECT_EQ(tracker->m_state->GetItem("extra")->ToString(), "9");
   EXPECT_EQ(tracker->m_completed->GetItem(kHash)->ToString(), "5");
 
-  const auto* peers = tracker->m_peers->GetItemAs<CAtomDicti>(kHash);
+  const auto table = PeersAtoms(*tracker);
+  const auto* peers = table->GetItemAs<CAtomDicti>(kHash);
   ASSERT_NE(peers, nullptr);
   for (const std::string& id : {kPeerA, kPeerB}) {
     const auto* record = peers->GetItemAs<CAtomDicti>(id);
@@ -152,21 +151,22 @@ TEST_F(TrackerState, DFileLoadsWithConnectedAndAnnounceTimesReset) {
     EXPECT_EQ(connected->GetValue(), 0);
     EXPECT_EQ(record->GetItem("ip")->ToString(), "10.0.0.1");
   }
-  // Every torrent gets an announce times entry, also one whose value is no dictionary.
-  const auto* times = tracker->m_announceTimes->GetItemAs<CAtomDicti>(kHash);
-  ASSERT_NE(times, nullptr);
-  EXPECT_EQ(Encode(times), "d20:" + kPeerA + "i0e20:" + kPeerB + "i0ee");
-  EXPECT_EQ(Encode(tracker->m_announceTimes->GetItem(std::string(20, 'E'))), "de");
+  // Every loaded peer was last seen at uptime 0; a torrent whose value is no dictionary stays.
+  const CSwarm* swarm = tracker->m_peersTable.Find(kHash);
+  ASSERT_NE(swarm, nullptr);
+  EXPECT_EQ(swarm->AnnouncedAt(kPeerA), 0u);
+  EXPECT_EQ(swarm->AnnouncedAt(kPeerB), 0u);
+  EXPECT_EQ(Encode(table->GetItem(std::string(20, 'E'))), "i3e");
   // Two peers on one address: one unique IP counted twice.
   EXPECT_EQ(Encode(tracker->m_uniqueIps.get()), "d8:10.0.0.1i2ee");
-  EXPECT_TRUE(tracker->m_peerListCache->IsEmpty());
+  EXPECT_EQ(swarm->Waiting(), 0u);
   EXPECT_EQ(tracker->m_allowed, nullptr);
 }
 
 TEST_F(TrackerState, MissingStateFilesGiveEmptyTablesAndNothingMovedAside) {
   ConfigSetString("vorb_comments_file", "comments.vorb");
   auto tracker = MakeTracker();
-  EXPECT_EQ(Encode(tracker->m_state.get()), "d9:completedde5:peersdee");
+  EXPECT_EQ(tracker->EncodeState(), "d9:completedde5:peersdee");
   EXPECT_TRUE(tracker->m_tags->IsEmpty());
   EXPECT_TRUE(tracker->m_comments->IsEmpty());
   EXPECT_TRUE(tracker->m_users->IsEmpty());
@@ -192,8 +192,8 @@ TEST_F(TrackerState, DamagedDFileIsMovedAsideAndTheTrackerStartsEmpty) {
     Write("dstate.vorb", bytes);
     std::string log;
     auto tracker = MakeTrackerLogging(log);
-    EXPECT_EQ(Encode(tracker->m_state.get()), "d9:completedde5:peersdee");
-    EXPECT_TRUE(tracker->m_announceTimes->IsEmpty());
+    EXPECT_EQ(tracker->EncodeState(), "d9:completedde5:peersdee");
+    EXPECT_TRUE(tracker->m_peersTable.IsEmpty());
     EXPECT_FALSE(Exists("dstate.vorb"));
     EXPECT_EQ(Read("dstate.vorb.bad"), bytes);
     EXPECT_NE(log.find("tracker error - unable to decode dstate.vorb, moved it to "

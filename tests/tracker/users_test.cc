@@ -1,6 +1,7 @@
 #include "tracker/users.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 
@@ -146,6 +147,11 @@ TEST_F(Users, UsersFileLayoutIsExactBencode) {
       EXPECT_EQ(bobCreated[i], kLayout[i]) << bobCreated;
     }
   }
+
+  // It holds password digests: readable by the tracker's user alone.
+  struct stat st {};
+  ASSERT_EQ(stat("users.vorb", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Keys in byte order ("Alice" before "bob"); every bit sign-extends to -1.
   EXPECT_EQ(Read("users.vorb"), "d5:Aliced6:accessi-1e7:created19:" + aliceCreated +

@@ -47,9 +47,9 @@ class XmlDump : public TrackerTest {
     noLeft->DelItem("connected");
     peers->SetItem("short", std::move(noLeft));
     peers->SetItem("CCCCCCCCCCCCCCCCCCCC", std::make_unique<CAtomString>("not a peer"));
-    tracker.m_peers->SetItem(std::string(20, '\x01'), std::move(peers));
-    tracker.m_peers->SetItem(std::string(20, '\x02'), std::make_unique<CAtomDicti>());
-    tracker.m_peers->SetItem(std::string(20, '\x03'), std::make_unique<CAtomLong>(1));
+    tracker.m_peersTable.Import(std::string(20, '\x01'), std::move(peers));
+    tracker.m_peersTable.Import(std::string(20, '\x02'), std::make_unique<CAtomDicti>());
+    tracker.m_peersTable.Import(std::string(20, '\x03'), std::make_unique<CAtomLong>(1));
 
     tracker.m_completed->SetItem(std::string(20, '\x01'), std::make_unique<CAtomLong>(5));
     tracker.m_allowed = std::make_unique<CAtomDicti>();
@@ -76,10 +76,11 @@ class XmlDump : public TrackerTest {
     const std::string peers =
         withPeers ? "<peers>\n"
                     "<peer id=\"4141414141414141414141414141414141414141\" ip=\"10.0.0.1\" "
-                    "uploaded=\"100\" downloaded=\"200\" left=\"0\" connected=\"42\" />\n"
+                    "uploaded=\"100\" downloaded=\"200\" left=\"0\" connected=\"@\" />\n"
                     "<peer id=\"4242424242424242424242424242424242424242\" ip=\"10.0.0.2\" "
-                    "uploaded=\"100\" downloaded=\"200\" left=\"512\" connected=\"42\" />\n"
-                    "<peer id=\"\" ip=\"10.0.0.3\" uploaded=\"100\" downloaded=\"200\" />\n"
+                    "uploaded=\"100\" downloaded=\"200\" left=\"512\" connected=\"@\" />\n"
+                    "<peer id=\"\" ip=\"10.0.0.3\" uploaded=\"100\" downloaded=\"200\" "
+                    "connected=\"@\" />\n"
                     "</peers>\n"
                   : "<peers />\n";
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -116,19 +117,21 @@ TEST_F(XmlDump, SmallStateByteForByteWithAndWithoutPeers) {
     SCOPED_TRACE(withPeers ? "with peers" : "without peers");
     ConfigSetInt("vorb_dump_xml_peers", withPeers);
     auto tracker = MakeTracker();
-    // "connected" is shown as the seconds since; a tick of the clock in between shows as 43.
+    // Loaded peers were first seen at uptime 0, so "connected" shows the uptime; a tick of the
+    // clock in between shows one more.
+    FillState(*tracker, 42);
     const uint32_t now = GetUptime();
-    FillState(*tracker, int64_t{now} - 42);
     tracker->DumpXML();
     const std::string written = Read("dump.xml");
-    if (GetUptime() != now && written != Expected(withPeers)) {
-      std::string later = Expected(withPeers);
-      for (std::size_t at; (at = later.find("connected=\"42\"")) != std::string::npos;) {
-        later.replace(at, 14, "connected=\"43\"");
+    auto expected = [&](uint32_t uptime) {
+      std::string text = Expected(withPeers);
+      for (std::size_t at; (at = text.find("\"@\"")) != std::string::npos;) {
+        text.replace(at, 3, "\"" + std::to_string(uptime) + "\"");
       }
-      EXPECT_EQ(written, later);
-    } else {
-      EXPECT_EQ(written, Expected(withPeers));
+      return text;
+    };
+    if (written != expected(now)) {
+      EXPECT_EQ(written, expected(now + 1));
     }
   }
 }

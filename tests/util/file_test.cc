@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -81,6 +82,32 @@ TEST_F(FileTest, WriteReadRoundTripReplacesWholeFile) {
   EXPECT_TRUE(FileExists(name));
 }
 
+TEST_F(FileTest, OnlyRegularFilesAreRead) {
+  const std::string fifo = Path("fifo.torrent");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = Path("a.torrent");
+  Plant(file, "bytes");
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+
+  const std::optional<RegularFile> read = ReadRegularFile(file);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->bytes, "bytes");
+  EXPECT_EQ(read->modified, st.st_mtime);
+  // A FIFO with no writer would block an ordinary open for ever; a directory is no file.
+  for (const std::string& name : {fifo, m_dir.string(), Path("missing")}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ReadRegularFile(name).has_value());
+    EXPECT_FALSE(FileExists(name));
+    EXPECT_EQ(FileSizeText(name), "0");
+  }
+  std::string bytes = "unchanged";
+  const std::string log = Logged([&] { bytes = FileRead(fifo); });
+  EXPECT_EQ(bytes, "");
+  EXPECT_TRUE(Contains(log, "warning - unable to open " + fifo + " for reading\n")) << log;
+}
+
 TEST_F(FileTest, MissingFileAndDirectoryReadAsNothing) {
   for (const std::string& name : {Path("missing.torrent"), m_dir.string()}) {
     SCOPED_TRACE(name);
@@ -126,6 +153,19 @@ TEST_F(FileTest, StaleTemporaryOrPlantedLinkIsNotWrittenThrough) {
   EXPECT_EQ(Slurp(name), "tags");
   EXPECT_EQ(Slurp(victim), "keep me");
   EXPECT_FALSE(fs::exists(fs::symlink_status(name + ".tmp")));
+}
+
+TEST_F(FileTest, PrivateFilesAreCreatedOwnerOnly) {
+  const mode_t previousMask = umask(022);
+  const std::string fresh = Path("vorb.cfg");
+  EXPECT_TRUE(WriteFileAtomically(fresh, "mysql_password = x\n", NewFileMode::kPrivate));
+  EXPECT_EQ(ModeOf(fresh), 0600u);
+  // An existing file keeps the mode its owner gave it.
+  ASSERT_EQ(chmod(fresh.c_str(), 0640), 0);
+  EXPECT_TRUE(WriteFileAtomically(fresh, "mysql_password = y\n", NewFileMode::kPrivate));
+  EXPECT_EQ(ModeOf(fresh), 0640u);
+  EXPECT_EQ(Slurp(fresh), "mysql_password = y\n");
+  umask(previousMask);
 }
 
 TEST_F(FileTest, ReplacementKeepsTheOldMode) {
@@ -234,19 +274,34 @@ TEST_F(FileTest, ArchiveMovesTheFile) {
   EXPECT_TRUE(Contains(log, "deleted \"" + source + "\"\n")) << log;
 }
 
-TEST_F(FileTest, ArchiveOntoExistingDestinationKeepsItAndDeletesSource) {
+TEST_F(FileTest, ArchiveOntoTakenNamesUsesTheNextFreeNumber) {
   fs::create_directory(Path("archive"));
-  const std::string source = Path("a.torrent");
   const std::string destination = Path("archive/a.torrent");
-  Plant(source, "new");
-  Plant(destination, "archived earlier");
+  Plant(destination, "archived first");
+  Plant(destination + ".1", "archived second");
+  fs::create_symlink("nowhere", destination + ".2");  // a dangling link takes its name too
+
+  const std::string source = Path("a.torrent");
+  Plant(source, "third, different");
   const std::string log = Logged([&] { FileArchive(source, destination); });
-  EXPECT_TRUE(
-      Contains(log, "error archiving \"" + destination + "\" - destination file already exists\n"))
+  EXPECT_TRUE(Contains(log, "archiving \"" + destination + "\" as \"" + destination +
+                                ".3\" - destination file already exists\n"))
       << log;
-  EXPECT_EQ(Slurp(destination), "archived earlier");
+  EXPECT_EQ(Slurp(destination), "archived first");
+  EXPECT_EQ(Slurp(destination + ".1"), "archived second");
+  EXPECT_TRUE(fs::is_symlink(destination + ".2"));
+  EXPECT_FALSE(fs::exists(Path("archive/nowhere")));
+  EXPECT_EQ(Slurp(destination + ".3"), "third, different");
   EXPECT_FALSE(fs::exists(source));
+  EXPECT_FALSE(fs::exists(destination + ".3.tmp"));
   EXPECT_TRUE(Contains(log, "deleted \"" + source + "\"\n")) << log;
+
+  // The archive may be the scanned directory itself: the file moves to a name no scan takes.
+  const std::string inPlace = Path("archive/b.torrent");
+  Plant(inPlace, "only copy");
+  Logged([&] { FileArchive(inPlace, inPlace); });
+  EXPECT_FALSE(fs::exists(inPlace));
+  EXPECT_EQ(Slurp(inPlace + ".1"), "only copy");
 }
 
 TEST_F(FileTest, ArchiveThatCannotCopyKeepsTheSource) {

@@ -254,4 +254,53 @@ TEST(CompactPeer, FourBytesThenPortHighFirst) {
   }
 }
 
+TEST(IsPrivateAddress, TheRealRangesAndBothSidesOfEachEdge) {
+  struct Case {
+    std::string_view address;
+    bool isPrivate;
+  };
+  const Case kCases[] = {
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"9.255.255.255", false},
+      {"11.0.0.0", false},
+      {"100.1.2.3", false},
+      {"1.10.0.0", false},
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.255", true},
+      {"126.0.0.1", false},
+      {"128.0.0.1", false},
+      {"172.15.255.255", false},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
+      {"172.32.0.0", false},
+      {"172.160.0.1", false},
+      {"192.167.255.255", false},
+      {"192.168.0.0", true},
+      {"192.168.255.255", true},
+      {"192.169.0.0", false},
+      {"169.253.255.255", false},
+      {"169.254.0.0", true},
+      {"169.254.255.255", true},
+      {"169.255.0.0", false},
+      {"8.8.8.8", false},
+      {"010.0.0.1", true},
+      {"0172.016.0.1", true},
+      // Texts that do not start like an address.
+      {"", false},
+      {"10", false},
+      {"127", false},
+      {"172.16", false},
+      {"x10.0.0.1", false},
+      {" 10.0.0.1", false},
+      {"1000000000010.0.0.1", false},
+      {"localhost", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(IsPrivateAddress(c.address), c.isPrivate);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,709 @@
+#include "tracker/peers_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "bencode/bencode.h"
+
+namespace {
+
+constexpr std::size_t kPeerIdLength = 20;
+constexpr int64_t kMaxCount = (int64_t{1} << 48) - 1;
+// Every count field of a record: uploaded, downloaded, left.
+constexpr std::size_t kUploaded = 0;
+constexpr std::size_t kDownloaded = 6;
+constexpr std::size_t kLeft = 12;
+
+int64_t Get48(const uint8_t* p) {
+  uint64_t value = 0;
+  for (int i = 5; i >= 0; --i) value = (value << 8) | p[i];
+  return static_cast<int64_t>(value);
+}
+
+void Put48(uint8_t* p, int64_t value) {
+  uint64_t v = static_cast<uint64_t>(value);
+  for (int i = 0; i < 6; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+bool FitsCount(int64_t value) { return value >= 0 && value <= kMaxCount; }
+
+int Port(const PeerRecord& record) {
+  return (static_cast<uint8_t>(record.compact[4]) << 8) | static_cast<uint8_t>(record.compact[5]);
+}
+
+std::string_view IdOf(const PeerRecord& record) {
+  return std::string_view(record.peerId, sizeof record.peerId);
+}
+
+// "a.b.c.d" from the record's four address bytes.
+std::string AddressText(const PeerRecord& record) {
+  std::string text;
+  text.reserve(15);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) text += '.';
+    text += std::to_string(static_cast<uint8_t>(record.compact[i]));
+  }
+  return text;
+}
+
+// Only the canonical dotted form ("10.0.0.1", no leading zeros, each part at most 255) is typed:
+// the record keeps four bytes, and every other text must come back as it was.
+bool ParseAddress(std::string_view text, char out[4]) {
+  std::size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return false;
+      ++pos;
+    }
+    const std::size_t start = pos;
+    int value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3) {
+      value = value * 10 + (text[pos] - '0');
+      ++pos;
+    }
+    const std::size_t digits = pos - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    out[part] = static_cast<char>(value);
+  }
+  return pos == text.size();
+}
+
+void AppendString(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+void AppendInteger(std::string& out, int64_t value) {
+  out += 'i';
+  out += std::to_string(value);
+  out += 'e';
+}
+
+// The typed form of an announce, when every field fits it.
+std::optional<PeerRecord> TypedRecord(const PeerAnnounce& announce, uint32_t now) {
+  if (announce.peerId.size() != kPeerIdLength || announce.port < 0 || announce.port > 65535 ||
+      !FitsCount(announce.uploaded) || !FitsCount(announce.downloaded) ||
+      !FitsCount(announce.left)) {
+    return std::nullopt;
+  }
+  PeerRecord record{};
+  if (!ParseAddress(announce.ip, record.compact)) return std::nullopt;
+  std::memcpy(record.peerId, announce.peerId.data(), kPeerIdLength);
+  record.compact[4] = static_cast<char>(announce.port >> 8);
+  record.compact[5] = static_cast<char>(announce.port & 0xff);
+  Put48(record.counts + kUploaded, announce.uploaded);
+  Put48(record.counts + kDownloaded, announce.downloaded);
+  Put48(record.counts + kLeft, announce.left);
+  record.connected = now;
+  record.announced = now;
+  return record;
+}
+
+// The typed form of a peer record from a state file: exactly the six fields, of their types and
+// within the typed ranges. Anything else stays as its atoms.
+std::optional<PeerRecord> TypedRecord(std::string_view peerId, const CAtomDicti& atoms) {
+  if (peerId.size() != kPeerIdLength || atoms.GetValuePtr().size() != 6) return std::nullopt;
+  const auto* ip = atoms.GetItemAs<CAtomString>("ip");
+  const auto* port = atoms.GetItemAs<CAtomLong>("port");
+  const auto* uploaded = atoms.GetItemAs<CAtomLong>("uploaded");
+  const auto* downloaded = atoms.GetItemAs<CAtomLong>("downloaded");
+  const auto* left = atoms.GetItemAs<CAtomLong>("left");
+  const auto* connected = atoms.GetItemAs<CAtomLong>("connected");
+  if (!ip || !port || !uploaded || !downloaded || !left || !connected) return std::nullopt;
+  if (connected->GetValue() != 0) return std::nullopt;
+  PeerAnnounce announce{
+      peerId, ip->GetValue(), 0, uploaded->GetValue(), downloaded->GetValue(), left->GetValue()};
+  if (port->GetValue() < 0 || port->GetValue() > 65535) return std::nullopt;
+  announce.port = static_cast<int32_t>(port->GetValue());
+  std::optional<PeerRecord> record = TypedRecord(announce, 0);
+  return record;
+}
+
+void SetLong(CAtomDicti& table, std::string_view key, int64_t value) {
+  if (auto* number = table.GetItemAs<CAtomLong>(key)) {
+    number->SetValue(value);
+  } else {
+    table.SetItem(key, std::make_unique<CAtomLong>(value));
+  }
+}
+
+std::string_view FieldName(PeerField field) {
+  switch (field) {
+    case PeerField::kPort:
+      return "port";
+    case PeerField::kUploaded:
+      return "uploaded";
+    case PeerField::kDownloaded:
+      return "downloaded";
+    case PeerField::kLeft:
+      return "left";
+    case PeerField::kConnected:
+      return "connected";
+  }
+  return {};
+}
+
+}  // namespace
+
+// PeerView.
+
+std::optional<std::string> PeerView::Ip() const {
+  if (m_typed) return AddressText(*m_typed);
+  const auto* dict = AtomAs<CAtomDicti>(m_atom);
+  const CAtom* ip = dict ? dict->GetItem("ip") : nullptr;
+  if (!ip) return std::nullopt;
+  return ip->ToString();
+}
+
+std::optional<int64_t> PeerView::Long(PeerField field) const {
+  if (m_typed) {
+    switch (field) {
+      case PeerField::kPort:
+        return Port(*m_typed);
+      case PeerField::kUploaded:
+        return Get48(m_typed->counts + kUploaded);
+      case PeerField::kDownloaded:
+        return Get48(m_typed->counts + kDownloaded);
+      case PeerField::kLeft:
+        return Get48(m_typed->counts + kLeft);
+      case PeerField::kConnected:
+        return m_typed->connected;
+    }
+    return std::nullopt;
+  }
+  const auto* dict = AtomAs<CAtomDicti>(m_atom);
+  const auto* value = dict ? dict->GetItemAs<CAtomLong>(FieldName(field)) : nullptr;
+  if (!value) return std::nullopt;
+  return value->GetValue();
+}
+
+std::optional<std::string> PeerView::Text(PeerField field) const {
+  if (m_typed) return std::to_string(*Long(field));
+  const auto* dict = AtomAs<CAtomDicti>(m_atom);
+  const CAtom* value = dict ? dict->GetItem(FieldName(field)) : nullptr;
+  if (!value) return std::nullopt;
+  return value->ToString();
+}
+
+// CSwarm: reading.
+
+std::size_t CSwarm::PeerCount() const {
+  const Side* side = SideOrNull();
+  return m_sorted.size() + (side ? side->size() : 0);
+}
+
+SwarmCounts CSwarm::Counts() const {
+  SwarmCounts counts;
+  for (const uint32_t slot : m_sorted) {
+    ++(Get48(m_records[slot].counts + kLeft) == 0 ? counts.seeders : counts.leechers);
+  }
+  if (const Side* side = SideOrNull()) {
+    for (const auto& [peerId, peer] : *side) {
+      const auto* dict = AtomAs<CAtomDicti>(peer.value.get());
+      const auto* left = dict ? dict->GetItemAs<CAtomLong>("left") : nullptr;
+      if (left) ++(left->GetValue() == 0 ? counts.seeders : counts.leechers);
+    }
+  }
+  return counts;
+}
+
+std::optional<uint32_t> CSwarm::AnnouncedAt(std::string_view peerId) const {
+  if (const uint32_t slot = FindSlot(peerId); slot != kNone) return m_records[slot].announced;
+  if (const Side* side = SideOrNull()) {
+    if (const auto it = side->find(peerId); it != side->end()) return it->second.announced;
+  }
+  return std::nullopt;
+}
+
+bool CSwarm::SetAnnouncedAt(std::string_view peerId, uint32_t when) {
+  when = std::min(when, kMaxUptime);
+  if (const uint32_t slot = FindSlot(peerId); slot != kNone) {
+    m_records[slot].announced = when;
+    return true;
+  }
+  if (Side* side = SideOrNull()) {
+    if (const auto it = side->find(peerId); it != side->end()) {
+      it->second.announced = when;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CSwarm::EncodeTo(std::string& out) const {
+  if (IsForeign()) {
+    ::EncodeTo(*m_extras->foreign, out);
+    return;
+  }
+  out += 'd';
+  ForEachPeer([&](const PeerView& peer) {
+    AppendString(out, peer.PeerId());
+    if (peer.Atom()) {
+      ::EncodeTo(*peer.Atom(), out);
+      return;
+    }
+    // The keys of a peer record in byte order.
+    out += "d9:connected";
+    AppendInteger(out, *peer.Long(PeerField::kConnected));
+    out += "10:downloaded";
+    AppendInteger(out, *peer.Long(PeerField::kDownloaded));
+    out += "2:ip";
+    AppendString(out, *peer.Ip());
+    out += "4:left";
+    AppendInteger(out, *peer.Long(PeerField::kLeft));
+    out += "4:port";
+    AppendInteger(out, *peer.Long(PeerField::kPort));
+    out += "8:uploaded";
+    AppendInteger(out, *peer.Long(PeerField::kUploaded));
+    out += 'e';
+  });
+  out += 'e';
+}
+
+// CSwarm: the announce operations.
+
+CSwarm::Side& CSwarm::SideTable() {
+  if (!m_extras) m_extras = std::make_unique<Extras>();
+  return m_extras->side;
+}
+
+bool CSwarm::RecordAnnounce(const PeerAnnounce& announce, uint32_t now) {
+  if (IsForeign()) return false;
+  now = std::min(now, kMaxUptime);
+  const bool countsFit =
+      FitsCount(announce.uploaded) && FitsCount(announce.downloaded) && FitsCount(announce.left);
+  if (const uint32_t slot = FindSlot(announce.peerId); slot != kNone) {
+    PeerRecord& record = m_records[slot];
+    if (countsFit) {
+      Put48(record.counts + kUploaded, announce.uploaded);
+      Put48(record.counts + kDownloaded, announce.downloaded);
+      Put48(record.counts + kLeft, announce.left);
+      record.announced = now;
+      return false;
+    }
+    // Counts past the typed range: the peer goes on as atoms.
+    std::unique_ptr<CAtomDicti> atoms = ToAtoms(record);
+    RemoveTyped(slot);
+    SetLong(*atoms, "uploaded", announce.uploaded);
+    SetLong(*atoms, "downloaded", announce.downloaded);
+    SetLong(*atoms, "left", announce.left);
+    SideTable()[std::string(announce.peerId)] = SidePeer{std::move(atoms), now};
+    return false;
+  }
+  if (Side* side = SideOrNull()) {
+    if (auto it = side->find(announce.peerId); it != side->end()) {
+      if (auto* dict = AtomAs<CAtomDicti>(it->second.value.get())) {
+        SetLong(*dict, "uploaded", announce.uploaded);
+        SetLong(*dict, "downloaded", announce.downloaded);
+        SetLong(*dict, "left", announce.left);
+        it->second.announced = now;
+        return false;
+      }
+      // Whatever the peer id held was no record; a new one replaces it.
+      side->erase(it);
+    }
+  }
+  if (const std::optional<PeerRecord> record = TypedRecord(announce, now)) {
+    AddTyped(*record);
+    return true;
+  }
+  auto atoms = std::make_unique<CAtomDicti>();
+  atoms->SetItem("ip", std::make_unique<CAtomString>(std::string(announce.ip)));
+  atoms->SetItem("port", std::make_unique<CAtomLong>(announce.port));
+  atoms->SetItem("uploaded", std::make_unique<CAtomLong>(announce.uploaded));
+  atoms->SetItem("downloaded", std::make_unique<CAtomLong>(announce.downloaded));
+  atoms->SetItem("left", std::make_unique<CAtomLong>(announce.left));
+  atoms->SetItem("connected", std::make_unique<CAtomLong>(now));
+  SideTable()[std::string(announce.peerId)] = SidePeer{std::move(atoms), now};
+  return true;
+}
+
+bool CSwarm::RecordStop(std::string_view peerId, std::string_view ip) {
+  if (const uint32_t slot = FindSlot(peerId); slot != kNone) {
+    if (AddressText(m_records[slot]) != ip) return false;
+    RemoveTyped(slot);
+    return true;
+  }
+  Side* side = SideOrNull();
+  if (!side) return false;
+  const auto it = side->find(peerId);
+  if (it == side->end()) return false;
+  const auto* dict = AtomAs<CAtomDicti>(it->second.value.get());
+  const CAtom* address = dict ? dict->GetItem("ip") : nullptr;
+  if (!address || address->ToString() != ip) return false;
+  side->erase(it);
+  return true;
+}
+
+void CSwarm::Expire(uint32_t before) {
+  bool removed = false;
+  for (const uint32_t slot : m_sorted) {
+    if (m_records[slot].announced < before) {
+      Retire(slot);
+      removed = true;
+    }
+  }
+  if (removed) {
+    std::erase_if(m_sorted, [&](uint32_t slot) { return !IsLive(m_records[slot]); });
+    Reindex();
+  }
+  if (Side* side = SideOrNull()) {
+    std::erase_if(*side, [&](const auto& entry) { return entry.second.announced < before; });
+  }
+}
+
+// CSwarm: the hand-out list.
+
+const char* CSwarm::CompactAt(std::size_t i) const {
+  const uint32_t entry = m_list.At(i);
+  if (CPeerList::IsExtra(entry)) {
+    const CachedPeer& peer = m_list.Extra(entry);
+    return peer.HasCompact() ? peer.Compact() : nullptr;
+  }
+  return m_records[entry].compact;
+}
+
+CachedPeer CSwarm::EntryAt(std::size_t i) const {
+  const uint32_t entry = m_list.At(i);
+  if (CPeerList::IsExtra(entry)) return m_list.Extra(entry);
+  const PeerRecord& record = m_records[entry];
+  const std::string ip = AddressText(record);
+  return CachedPeer(IdOf(record), std::string_view(ip), Port(record));
+}
+
+void CSwarm::HandOut(std::size_t count) {
+  m_list.PopFront(count);
+  if (m_list.IsEmpty()) FreeRetired();
+}
+
+void CSwarm::StartRefill() {
+  m_list.DropHandedOut();
+  Sweep();
+}
+
+void CSwarm::Refill() {
+  StartRefill();
+  m_list.Reserve(PeerCount());
+  ForEachPeer([&](const PeerView& peer) {
+    if (!peer.Atom()) {
+      m_list.AppendSlot(static_cast<uint32_t>(peer.Typed() - m_records.data()));
+      return;
+    }
+    if (!peer.IsRecord()) return;
+    const std::optional<std::string> ip = peer.Ip();
+    m_list.AppendCopy(CachedPeer(peer.PeerId(),
+                                 ip ? std::optional<std::string_view>(*ip) : std::nullopt,
+                                 peer.Long(PeerField::kPort)));
+  });
+}
+
+void CSwarm::AppendEntry(CachedPeer peer) { m_list.AppendCopy(std::move(peer)); }
+
+void CSwarm::DropList() {
+  m_list.Clear(true);
+  FreeRetired();
+}
+
+// CSwarm: loading.
+
+void CSwarm::Import(std::string peerId, std::unique_ptr<CAtom> value) {
+  if (auto* dict = AtomAs<CAtomDicti>(value.get())) {
+    dict->SetItem("connected", std::make_unique<CAtomLong>(0));
+    if (const std::optional<PeerRecord> record = TypedRecord(peerId, *dict)) {
+      if (FindSlot(peerId) == kNone) {
+        AddTyped(*record);
+        return;
+      }
+    }
+  }
+  if (const uint32_t slot = FindSlot(peerId); slot != kNone) RemoveTyped(slot);
+  SideTable()[std::move(peerId)] = SidePeer{std::move(value), 0};
+}
+
+void CSwarm::SetForeign(std::unique_ptr<CAtom> value) {
+  *this = CSwarm();
+  m_extras = std::make_unique<Extras>();
+  m_extras->foreign = std::move(value);
+}
+
+// CSwarm: slots, the peer-id order and the index.
+
+uint32_t CSwarm::FindSlot(std::string_view peerId) const {
+  if (peerId.size() != kPeerIdLength) return kNone;
+  if (!m_index.empty()) return m_index[PlaceOf(peerId)];
+  const std::size_t place = SortedPlace(peerId);
+  if (place < m_sorted.size() && IdOf(m_records[m_sorted[place]]) == peerId) {
+    return m_sorted[place];
+  }
+  return kNone;
+}
+
+std::size_t CSwarm::SortedPlace(std::string_view peerId) const {
+  const auto it = std::lower_bound(
+      m_sorted.begin(), m_sorted.end(), peerId,
+      [&](uint32_t slot, std::string_view id) { return IdOf(m_records[slot]) < id; });
+  return static_cast<std::size_t>(it - m_sorted.begin());
+}
+
+uint32_t CSwarm::AddTyped(const PeerRecord& record) {
+  uint32_t slot;
+  if (m_freeHead != kNone) {
+    slot = m_freeHead;
+    m_freeHead = m_records[slot].connected;
+    m_records[slot] = record;
+  } else {
+    // Grown by a quarter rather than doubled: the records are most of a peer's cost.
+    if (m_records.size() == m_records.capacity()) {
+      m_records.reserve(m_records.size() + m_records.size() / 4 + 1);
+    }
+    slot = static_cast<uint32_t>(m_records.size());
+    m_records.push_back(record);
+  }
+  const std::string_view id = IdOf(m_records[slot]);
+  m_sorted.insert(m_sorted.begin() + static_cast<std::ptrdiff_t>(SortedPlace(id)), slot);
+  if (m_sorted.size() >= kIndexFrom && m_sorted.size() * 2 > m_index.size()) {
+    Reindex();
+  } else if (!m_index.empty()) {
+    m_index[PlaceOf(id)] = slot;
+  }
+  return slot;
+}
+
+void CSwarm::RemoveTyped(uint32_t slot) {
+  const std::string_view id = IdOf(m_records[slot]);
+  m_sorted.erase(m_sorted.begin() + static_cast<std::ptrdiff_t>(SortedPlace(id)));
+  if (!m_index.empty()) {
+    Unindex(PlaceOf(id));
+    // Shrunk only well below the growth point, so that a swarm at the edge does not rehash back
+    // and forth.
+    if (m_sorted.size() < kIndexFrom / 2 || m_sorted.size() * 8 < m_index.size()) Reindex();
+  }
+  Retire(slot);
+}
+
+std::unique_ptr<CAtomDicti> CSwarm::ToAtoms(const PeerRecord& record) const {
+  const PeerView view(IdOf(record), &record, nullptr);
+  auto atoms = std::make_unique<CAtomDicti>();
+  atoms->SetItem("ip", std::make_unique<CAtomString>(*view.Ip()));
+  for (const PeerField field : {PeerField::kPort, PeerField::kUploaded, PeerField::kDownloaded,
+                                PeerField::kLeft, PeerField::kConnected}) {
+    atoms->SetItem(FieldName(field), std::make_unique<CAtomLong>(*view.Long(field)));
+  }
+  return atoms;
+}
+
+void CSwarm::Retire(uint32_t slot) {
+  // With nothing waiting in the list, no entry can hold the slot.
+  if (m_list.IsEmpty()) {
+    FreeSlot(slot);
+    return;
+  }
+  m_records[slot].announced = kRetired;
+  m_retired.push_back(slot);
+  // Announces that ask for no peers never refill; the sweep then runs here, rarely enough that
+  // its walk over the list costs a constant per retired slot.
+  if (m_retired.size() > 2 * m_list.Size() + 16) Sweep();
+}
+
+void CSwarm::FreeSlot(uint32_t slot) {
+  PeerRecord& record = m_records[slot];
+  record.announced = kFree;
+  record.connected = m_freeHead;
+  m_freeHead = slot;
+}
+
+void CSwarm::Sweep() {
+  if (m_retired.empty()) return;
+  for (const uint32_t entry : m_list) {
+    if (!CPeerList::IsExtra(entry) && m_records[entry].announced == kRetired) {
+      m_records[entry].announced = kHeld;
+    }
+  }
+  std::size_t kept = 0;
+  for (const uint32_t slot : m_retired) {
+    if (m_records[slot].announced == kHeld) {
+      m_records[slot].announced = kRetired;
+      m_retired[kept++] = slot;
+    } else {
+      FreeSlot(slot);
+    }
+  }
+  m_retired.resize(kept);
+}
+
+void CSwarm::FreeRetired() {
+  for (const uint32_t slot : m_retired) FreeSlot(slot);
+  m_retired.clear();
+}
+
+void CSwarm::Compact() {
+  if (IsForeign()) return;
+  Sweep();
+  if (m_sorted.empty() && m_retired.empty() && m_list.IsEmpty()) {
+    std::vector<PeerRecord>().swap(m_records);
+    std::vector<uint32_t>().swap(m_sorted);
+    std::vector<uint32_t>().swap(m_index);
+    std::vector<uint32_t>().swap(m_retired);
+    m_list.Clear(true);
+    m_freeHead = kNone;
+    return;
+  }
+  const std::size_t used = m_sorted.size() + m_retired.size();
+  if (m_records.size() <= 2 * used + 16) return;
+  // Renumber: live slots first in peer-id order, then the retired ones the list still holds.
+  std::vector<uint32_t> renumbered(m_records.size(), kNone);
+  std::vector<PeerRecord> records;
+  records.reserve(used);
+  for (uint32_t& slot : m_sorted) {
+    renumbered[slot] = static_cast<uint32_t>(records.size());
+    records.push_back(m_records[slot]);
+    slot = renumbered[slot];
+  }
+  for (uint32_t& slot : m_retired) {
+    renumbered[slot] = static_cast<uint32_t>(records.size());
+    records.push_back(m_records[slot]);
+    slot = renumbered[slot];
+  }
+  m_list.RemapSlots([&](uint32_t slot) { return renumbered[slot]; });
+  m_records = std::move(records);
+  m_freeHead = kNone;
+  m_sorted.shrink_to_fit();
+  m_retired.shrink_to_fit();
+  Reindex();
+}
+
+void CSwarm::Reindex() {
+  // Built at kIndexFrom peers, dropped only below half of that.
+  const bool keep =
+      m_sorted.size() >= kIndexFrom || (!m_index.empty() && m_sorted.size() >= kIndexFrom / 2);
+  if (!keep) {
+    std::vector<uint32_t>().swap(m_index);
+    return;
+  }
+  std::size_t capacity = 32;
+  while (capacity < m_sorted.size() * 2) capacity *= 2;
+  m_index.assign(capacity, kNone);
+  m_index.shrink_to_fit();
+  for (const uint32_t slot : m_sorted) m_index[PlaceOf(IdOf(m_records[slot]))] = slot;
+}
+
+std::size_t CSwarm::PlaceOf(std::string_view peerId) const {
+  const std::size_t mask = m_index.size() - 1;
+  std::size_t place = std::hash<std::string_view>()(peerId) & mask;
+  while (m_index[place] != kNone && IdOf(m_records[m_index[place]]) != peerId) {
+    place = (place + 1) & mask;
+  }
+  return place;
+}
+
+void CSwarm::Unindex(std::size_t place) {
+  // Backward-shift deletion: later members of the probe run move into the gap, so that no
+  // look-up ever stops early at it.
+  const std::size_t mask = m_index.size() - 1;
+  std::size_t gap = place;
+  for (std::size_t next = (gap + 1) & mask; m_index[next] != kNone; next = (next + 1) & mask) {
+    const std::size_t home = std::hash<std::string_view>()(IdOf(m_records[m_index[next]])) & mask;
+    // The member at next stays unless its home lies cyclically outside (gap, next].
+    const bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
+    if (!stays) {
+      m_index[gap] = m_index[next];
+      gap = next;
+    }
+  }
+  m_index[gap] = kNone;
+}
+
+// CPeersTable.
+
+CSwarm* CPeersTable::Find(std::string_view hash) {
+  const auto it = m_torrents.find(hash);
+  return it == m_torrents.end() ? nullptr : &it->second;
+}
+
+const CSwarm* CPeersTable::Find(std::string_view hash) const {
+  const auto it = m_torrents.find(hash);
+  return it == m_torrents.end() ? nullptr : &it->second;
+}
+
+CSwarm& CPeersTable::GetOrCreate(std::string_view hash) {
+  const auto it = m_torrents.lower_bound(hash);
+  if (it != m_torrents.end() && it->first == hash) return it->second;
+  return m_torrents.emplace_hint(it, std::string(hash), CSwarm())->second;
+}
+
+std::size_t CPeersTable::PeerCount() const {
+  std::size_t count = 0;
+  for (const auto& [hash, swarm] : m_torrents) count += swarm.PeerCount();
+  return count;
+}
+
+void CPeersTable::Load(CAtomDicti& peers) {
+  m_torrents.clear();
+  // Each torrent's atoms are freed as soon as it is typed, so loading a large file does not hold
+  // both forms whole.
+  auto& items = peers.GetValuePtr();
+  for (auto it = items.begin(); it != items.end(); it = items.erase(it)) {
+    Import(it->first, std::move(it->second));
+  }
+}
+
+void CPeersTable::Import(std::string hash, std::unique_ptr<CAtom> value) {
+  CSwarm& swarm = m_torrents[hash];
+  swarm = CSwarm();
+  auto* dict = AtomAs<CAtomDicti>(value.get());
+  if (!dict) {
+    swarm.SetForeign(std::move(value));
+    return;
+  }
+  auto& items = dict->GetValuePtr();
+  for (auto it = items.begin(); it != items.end(); it = items.erase(it)) {
+    swarm.Import(it->first, std::move(it->second));
+  }
+}
+
+void CPeersTable::EncodeTo(std::string& out) const {
+  out += 'd';
+  for (const auto& [hash, swarm] : m_torrents) {
+    AppendString(out, hash);
+    swarm.EncodeTo(out);
+  }
+  out += 'e';
+}
+
+std::string CPeersTable::Encode() const {
+  std::string out;
+  EncodeTo(out);
+  return out;
+}
+
+void CPeersTable::ExpirePeers(uint32_t before) {
+  for (auto& [hash, swarm] : m_torrents) {
+    swarm.Expire(before);
+    swarm.Compact();
+  }
+}
+
+void CPeersTable::DropDeserted() {
+  std::erase_if(m_torrents, [](const auto& entry) {
+    return !entry.second.IsForeign() && entry.second.IsEmpty();
+  });
+}
+
+void CPeersTable::DropUnaskedLists() {
+  for (auto& [hash, swarm] : m_torrents) {
+    if (!swarm.Asked()) {
+      swarm.DropList();
+      swarm.Compact();
+    }
+    swarm.SetAsked(false);
+  }
+  std::erase_if(m_databaseLists, [](const auto& entry) { return !entry.second.Asked(); });
+  for (auto& [hash, list] : m_databaseLists) list.SetAsked(false);
+}
+
+CSwarm& CPeersTable::DatabaseList(std::string_view hash) {
+  return m_databaseLists.try_emplace(std::string(hash)).first->second;
+}

@@ -1,0 +1,265 @@
+// The peers table: every torrent's peers, as typed records. The tracker's one store of peers;
+// scrape, expiry, the dfile, the XML dump, the statistics export, unique-address counting and the
+// pages all read it through CSwarm's iteration, and announces change it through its operations.
+//
+// A torrent (CSwarm) keeps its peers as packed 52-byte records in a vector of slots, an
+// open-addressing index from peer id to slot (only once the swarm is big enough to need one),
+// the live slots in peer-id order, and its hand-out list (peer_list_cache.h). Records that do not
+// fit the typed form (a state file or a linked tracker bringing foreign or missing fields, odd
+// types, an address that is not dotted IPv4, a port or count out of range, a peer id that is not
+// 20 bytes) are kept as the atoms they came as in a side table of the torrent and written back
+// exactly so; a torrent whose value in a state file is not a dictionary at all is kept as that
+// atom. A peer is in exactly one place.
+//
+// The record's address is IPv4 only, in the record and its compact form alone: a later kind of
+// record may carry 16 bytes without anything outside this file assuming four.
+//
+// Main thread only, like every tracker table; the tracker owns the one CPeersTable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bencode/atom.h"
+#include "tracker/peer_list_cache.h"
+
+// One peer as the typed table keeps it.
+struct PeerRecord {
+  char peerId[20];
+  char compact[6];     // the IPv4 address, then the port, both high byte first
+  uint8_t counts[18];  // uploaded, downloaded, left: 48 bits each, low byte first
+  uint32_t connected;  // uptime seconds of the first announce (0 when loaded from a file)
+  uint32_t announced;  // uptime seconds of the last announce; the slot's state above kMaxUptime
+};
+
+// The fields of a peer record that the readers ask for.
+enum class PeerField { kPort, kUploaded, kDownloaded, kLeft, kConnected };
+
+// One announce as the table records it; the texts are borrowed.
+struct PeerAnnounce {
+  std::string_view peerId;
+  std::string_view ip;  // the effective address, dotted text
+  int32_t port = 0;
+  int64_t uploaded = 0;
+  int64_t downloaded = 0;
+  int64_t left = 0;
+};
+
+// One peer as the readers see it, typed or not: the fields a peer record (a dictionary) would
+// hold. Borrowed from the table; valid until the table changes.
+class PeerView {
+ public:
+  PeerView(std::string_view peerId, const PeerRecord* typed, const CAtom* atom)
+      : m_peerId(peerId), m_typed(typed), m_atom(atom) {}
+
+  std::string_view PeerId() const { return m_peerId; }
+  // False for a side entry whose value is no dictionary: it has no fields at all.
+  bool IsRecord() const { return m_typed || (m_atom && m_atom->IsDicti()); }
+  // The text form of "ip", when the record has one.
+  std::optional<std::string> Ip() const;
+  // The field's value when it is a 64-bit integer.
+  std::optional<int64_t> Long(PeerField field) const;
+  // The field's text form (decimal for numbers), whatever its type, when present.
+  std::optional<std::string> Text(PeerField field) const;
+  // The side entry's atom as a state file or link brought it; null for a typed record.
+  const CAtom* Atom() const { return m_atom; }
+  // The typed record; null for a side entry.
+  const PeerRecord* Typed() const { return m_typed; }
+
+ private:
+  std::string_view m_peerId;
+  const PeerRecord* m_typed;
+  const CAtom* m_atom;
+};
+
+struct SwarmCounts {
+  int64_t seeders = 0;   // records with an integer "left" of 0
+  int64_t leechers = 0;  // records with an integer "left" other than 0
+};
+
+// One torrent's peers.
+class CSwarm {
+ public:
+  CSwarm() = default;
+  CSwarm(const CSwarm&) = delete;
+  CSwarm& operator=(const CSwarm&) = delete;
+  CSwarm(CSwarm&&) noexcept = default;
+  CSwarm& operator=(CSwarm&&) noexcept = default;
+  ~CSwarm() = default;
+
+  // True when the torrent's value is not a dictionary (only a state file can bring one): it then
+  // has no peers, announces record nothing in it and it is written back as it came.
+  bool IsForeign() const { return m_extras && m_extras->foreign; }
+  // Number of peer ids held, whatever their value.
+  std::size_t PeerCount() const;
+  bool IsEmpty() const { return PeerCount() == 0; }
+  SwarmCounts Counts() const;
+
+  // Every peer in peer-id byte order, typed and side entries merged: fn(const PeerView&).
+  template <typename Fn>
+  void ForEachPeer(Fn&& fn) const;
+  // The last announce time of a peer, for tests and pages; empty when unknown.
+  std::optional<uint32_t> AnnouncedAt(std::string_view peerId) const;
+  // Backdates a peer's last announce, for tests of expiry; false when the peer is unknown.
+  bool SetAnnouncedAt(std::string_view peerId, uint32_t when);
+
+  // A non-stopped announce: a known peer's counts and announce time are updated (its address,
+  // port and first-seen time stay); an unknown one gets a new record first seen now. True when a
+  // record was made, for the unique-address count.
+  bool RecordAnnounce(const PeerAnnounce& announce, uint32_t now);
+  // A "stopped": removes the peer when its record holds an address whose text is ip. True when
+  // it was removed.
+  bool RecordStop(std::string_view peerId, std::string_view ip);
+  // Removes every peer whose last announce is older than before.
+  void Expire(uint32_t before);
+
+  // The hand-out list.
+  std::size_t Waiting() const { return m_list.Size(); }
+  // The compact form (6 bytes) of the entry at position i, null when it makes no compact peer.
+  const char* CompactAt(std::size_t i) const;
+  // The entry at position i as an answer lists it.
+  CachedPeer EntryAt(std::size_t i) const;
+  void HandOut(std::size_t count);
+  // Appends every peer record (in peer-id order) to what the list still holds. Not shuffled.
+  void Refill();
+  // The same for peers the table does not hold (rows of the database): StartRefill once, then
+  // AppendEntry for each. Not shuffled.
+  void StartRefill();
+  void AppendEntry(CachedPeer peer);
+  void Shuffle() { m_list.Randomize(); }
+  // Whether an announce answer asked for this list since the last expiry pass.
+  bool Asked() const { return m_asked; }
+  void SetAsked(bool asked) { m_asked = asked; }
+  void DropList();
+
+  // Loading: one peer as a state file holds it. Its "connected" becomes 0 and its announce time
+  // 0, so it expires at the first expiry pass unless it announces again.
+  void Import(std::string peerId, std::unique_ptr<CAtom> value);
+  void SetForeign(std::unique_ptr<CAtom> value);
+
+  // Appends the bencoding of the torrent's value (a dictionary of peer records, or the foreign
+  // atom).
+  void EncodeTo(std::string& out) const;
+
+  // Gives back what a shrunken swarm no longer needs (the expiry pass calls it).
+  void Compact();
+
+  // Limits, for tests of the index.
+  std::size_t IndexCapacity() const { return m_index.size(); }
+  std::size_t RetiredSlots() const { return m_retired.size(); }
+  std::size_t SlotCount() const { return m_records.size(); }
+
+  // Below this many typed peers the index is not kept: a look-up searches the peer-id order.
+  static constexpr std::size_t kIndexFrom = 16;
+
+ private:
+  static constexpr uint32_t kNone = 0xffffffffu;
+  // Slot states in PeerRecord::announced, above every uptime the clock can reach.
+  static constexpr uint32_t kMaxUptime = 0xfffffff0u;
+  static constexpr uint32_t kFree = 0xffffffffu;
+  static constexpr uint32_t kRetired = 0xfffffffeu;  // left, but the list may hold the slot
+  static constexpr uint32_t kHeld = 0xfffffffdu;     // retired, found in the list by a sweep
+
+  struct SidePeer {
+    std::unique_ptr<CAtom> value;
+    uint32_t announced = 0;
+  };
+  // The rarely used parts, allocated on first use so that a torrent costs little.
+  struct Extras {
+    std::map<std::string, SidePeer, std::less<>> side;
+    std::unique_ptr<CAtom> foreign;
+  };
+  using Side = std::map<std::string, SidePeer, std::less<>>;
+
+  static bool IsLive(const PeerRecord& record) { return record.announced <= kMaxUptime; }
+  Side& SideTable();
+  Side* SideOrNull() const { return m_extras ? &m_extras->side : nullptr; }
+  uint32_t FindSlot(std::string_view peerId) const;
+  std::size_t SortedPlace(std::string_view peerId) const;
+  uint32_t AddTyped(const PeerRecord& record);
+  void RemoveTyped(uint32_t slot);
+  std::unique_ptr<CAtomDicti> ToAtoms(const PeerRecord& record) const;
+  void Retire(uint32_t slot);
+  void FreeSlot(uint32_t slot);
+  void Sweep();
+  void FreeRetired();
+  void Reindex();
+  std::size_t PlaceOf(std::string_view peerId) const;
+  void Unindex(std::size_t place);
+
+  std::vector<PeerRecord> m_records;  // slots; free ones are chained through "connected"
+  std::vector<uint32_t> m_sorted;     // the live slots in peer-id order
+  // Open addressing from peer id to live slot, at most half full, while there are at least
+  // kIndexFrom live slots; kNone marks a free place.
+  std::vector<uint32_t> m_index;
+  std::vector<uint32_t> m_retired;  // slots that left while the list may hold them
+  CPeerList m_list;
+  std::unique_ptr<Extras> m_extras;
+  uint32_t m_freeHead = kNone;
+  bool m_asked = false;
+};
+
+// info hash -> swarm, in byte order of the hash.
+class CPeersTable {
+ public:
+  using Torrents = std::map<std::string, CSwarm, std::less<>>;
+
+  const Torrents& torrents() const { return m_torrents; }
+  CSwarm* Find(std::string_view hash);
+  const CSwarm* Find(std::string_view hash) const;
+  // The torrent's swarm, an empty one stored first when there is none.
+  CSwarm& GetOrCreate(std::string_view hash);
+  std::size_t TorrentCount() const { return m_torrents.size(); }
+  std::size_t PeerCount() const;
+  bool IsEmpty() const { return m_torrents.empty(); }
+
+  // Replaces the table by the torrents of a state file's "peers" dictionary, whose entries are
+  // moved out (the dictionary is left empty).
+  void Load(CAtomDicti& peers);
+  // One torrent as a state file holds it, replacing what the table had for the hash.
+  void Import(std::string hash, std::unique_ptr<CAtom> value);
+
+  // The bencoding of the whole table, as the "peers" value of the dfile.
+  void EncodeTo(std::string& out) const;
+  std::string Encode() const;
+
+  // The expiry pass: removes the peers silent since before, then (unless keepDead) the torrents
+  // left without any peer.
+  void ExpirePeers(uint32_t before);
+  void DropDeserted();
+  // The hand-out lists that no announce answer asked for since the last call are dropped (their
+  // torrents stay), and every list starts unasked again.
+  void DropUnaskedLists();
+
+  // With the peers in the database, the hand-out lists live here, apart from the (empty) table.
+  CSwarm& DatabaseList(std::string_view hash);
+
+ private:
+  Torrents m_torrents;
+  std::unordered_map<std::string, CSwarm> m_databaseLists;
+};
+
+template <typename Fn>
+void CSwarm::ForEachPeer(Fn&& fn) const {
+  const Side* side = SideOrNull();
+  auto sideIt = side ? side->begin() : Side::const_iterator();
+  const auto sideEnd = side ? side->end() : Side::const_iterator();
+  for (const uint32_t slot : m_sorted) {
+    const PeerRecord& record = m_records[slot];
+    const std::string_view id(record.peerId, sizeof record.peerId);
+    for (; side && sideIt != sideEnd && std::string_view(sideIt->first) < id; ++sideIt) {
+      fn(PeerView(sideIt->first, nullptr, sideIt->second.value.get()));
+    }
+    fn(PeerView(id, &record, nullptr));
+  }
+  for (; side && sideIt != sideEnd; ++sideIt) {
+    fn(PeerView(sideIt->first, nullptr, sideIt->second.value.get()));
+  }
+}
