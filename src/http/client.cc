@@ -49,7 +49,7 @@ CClient::~CClient() {
     LogMessage("client - Socket Closed\n");
   }
   // Only once the descriptor is gone, so that open descriptors stay within the limit.
-  m_handOff.ReleaseSlot();
+  if (m_ownsSlot) m_handOff.ReleaseSlot();
 }
 
 void CClient::Reset() {

@@ -49,7 +49,7 @@ class CClient {
   // Takes ownership of socket, a connected non-blocking descriptor, and of the connection slot
   // reserved for it; the wait limit, sizes and compression level are the hand-off's settings.
   CClient(CHandOff& handOff, int socket, const sockaddr_in& peer);
-  // Closes the socket, then gives the slot back.
+  // Closes the socket, then gives the slot back (unless HandSlotOver).
   ~CClient();
   CClient(const CClient&) = delete;
   CClient& operator=(const CClient&) = delete;
@@ -83,6 +83,9 @@ class CClient {
   // waited: the caller destroys it.
   bool Process(CRequestHandler* handler, const std::atomic<bool>& dying);
   bool KeepAlive() const { return m_keepAlive; }
+  // Before it is destroyed to make room: its slot passes to the connection taking its place
+  // instead of going back.
+  void HandSlotOver() { m_ownsSlot = false; }
 
   // Bookkeeping of the I/O thread this connection belongs to; only that thread touches these,
   // apart from m_io, which is set once at accept.
@@ -104,6 +107,7 @@ class CClient {
   const int m_timeoutSeconds;
   const int m_compressionLevel;
   const int m_maxRecvSize;
+  bool m_ownsSlot = true;
 
   std::string m_receiveBuffer;
   std::size_t m_scanned = 0;  // bytes of m_receiveBuffer already searched for the head's end

@@ -323,13 +323,15 @@ void CIoThread::AcceptPending(int64_t now, bool passOn) {
   for (int i = 0; i < kAcceptBatch; ++i) {
     // At the limit a connection waiting for its request may give way; without one the next
     // round pauses accepting.
+    CClient* givesWay = nullptr;
     const bool reserved = m_handOff.ReserveSlot();
     if (!reserved) {
       // Those of this batch read first: one of them may give way too, and must be gone from
       // the batch before it does.
       for (CClient* client : m_accepted) OnReady(client, now);
       m_accepted.clear();
-      if (LongestWaiting(now) == nullptr) {
+      givesWay = LongestWaiting(now);
+      if (givesWay == nullptr) {
         if (passOn) m_handOff.PassNewcomer();
         break;
       }
@@ -353,18 +355,11 @@ void CIoThread::AcceptPending(int64_t now, bool passOn) {
       }
       continue;
     }
-    // Only once a newcomer is there: the longest wait ends. Another thread may take the slot
-    // first; then the next longest gives way, and with none left the newcomer is refused.
-    bool admitted = reserved;
-    while (!admitted) {
-      CClient* oldest = LongestWaiting(now);
-      if (oldest == nullptr) break;
-      Drop(oldest);
-      admitted = m_handOff.ReserveSlot();
-    }
-    if (!admitted) {
-      close(socket);
-      break;
+    // Only once a newcomer is there does the longest wait end. Its slot passes straight to the
+    // newcomer: given back and taken again, another thread could take it in between.
+    if (givesWay != nullptr) {
+      givesWay->HandSlotOver();
+      Drop(givesWay);
     }
     auto client = std::make_unique<CClient>(m_handOff, socket, peer);
     client->m_io = this;

@@ -2,15 +2,17 @@
 
 #include <chrono>
 
+// Set from the configuration by ReadProcessSettings (config/process_settings.h); their defaults
+// live in the table of defaults only.
 std::atomic<bool> gbDebug{false};
-int giMaxConns = 64;
-int giMaxRecvSize = 524288;
-int giFlushInterval = 100;
-int giRecvBuffer = 128 * 1024;
-int giSendBuffer = 128 * 1024;
+int giMaxConns = 0;
+int giMaxRecvSize = 0;
+int giFlushInterval = 0;
+int giRecvBuffer = 0;
+int giSendBuffer = 0;
 std::string gstrStyleSheet;
-std::string gstrCharSet = "iso-8859-1";
-std::string gstrRealm = "VORB";
+std::string gstrCharSet;
+std::string gstrRealm;
 std::mt19937 gRandom;
 
 namespace {

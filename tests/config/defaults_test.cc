@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "config/process_settings.h"
 #include "test_files.h"
+#include "util/globals.h"
 
 namespace {
 
@@ -137,6 +140,28 @@ TEST(ConfigFallbacks, AbsentKeysReadAsTheirDefaultsExceptThreeDocumentedOnes) {
   EXPECT_EQ(ConfigGetString("kesp_service_name"), "VORB Service");
   ConfigSetString("port", "7070x");
   EXPECT_EQ(ConfigGetInt("port"), 7070);
+}
+
+TEST(ProcessSettings, ComeFromTheStoreWithBufferSizesInKilobytes) {
+  ConfigRead("");
+  ConfigSetDefaults();
+  ConfigSetString("xvorb_so_recbuf", "4");
+  ConfigSetString("xvorb_so_sndbuf", "2147483647");  // saturates instead of overflowing
+  ConfigSetString("vorb_realm", "Mine");
+  ReadProcessSettings();
+  EXPECT_EQ(giRecvBuffer, 4096);
+  EXPECT_EQ(giSendBuffer, std::numeric_limits<int>::max());
+  EXPECT_EQ(gstrRealm, "Mine");
+  EXPECT_EQ(gstrCharSet, "iso-8859-1");
+  EXPECT_EQ(giMaxConns, 64);
+  EXPECT_FALSE(gbDebug);
+
+  // Without the defaults, the buffer keys and vorb_debug take their readers' fallbacks.
+  ConfigRead("");
+  ReadProcessSettings();
+  EXPECT_EQ(giRecvBuffer, 128 * 1024);
+  EXPECT_TRUE(gbDebug);
+  gbDebug = false;
 }
 
 }  // namespace

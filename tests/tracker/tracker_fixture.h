@@ -16,6 +16,7 @@
 #include "bencode/bencode.h"
 #include "config/config.h"
 #include "config/defaults.h"
+#include "config/process_settings.h"
 #include "tracker/tracker.h"
 
 // The peers table as the dfile holds it, decoded: info hash -> (peer id -> peer record).
@@ -52,10 +53,12 @@ class TrackerTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  // The store of a start from an empty file: every key at its default.
+  // The store and the process settings of a start from an empty file: every key at its
+  // default.
   static void ResetConfig() {
     ConfigRead("no-such-vorb.cfg");
     ConfigSetDefaults();
+    ReadProcessSettings();
   }
 
   static bool Exists(const std::string& name) { return std::filesystem::exists(name); }

@@ -32,9 +32,10 @@ std::string Record(const std::string& access, const std::string& digest,
 }
 
 TEST(PasswordDigest, IsMd5OfLoginRealmAndPassword) {
+  const std::string realm = gstrRealm;
+  gstrRealm = "VORB";
   EXPECT_EQ(PasswordDigest("bob", "pw"), kBobDigest);
   EXPECT_EQ(PasswordDigest("bob", ""), kBobEmptyDigest);
-  const std::string realm = gstrRealm;
   gstrRealm = "OTHER";
   EXPECT_NE(PasswordDigest("bob", "pw"), kBobDigest);
   gstrRealm = realm;
