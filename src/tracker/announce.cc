@@ -432,9 +432,7 @@ void CTracker::RemoveUniquePeer(const std::string& ip) {
 
 void CTracker::CountUniquePeers() {
   m_uniqueIps = std::make_unique<CAtomDicti>();
-  for (const auto& [hash, swarm] : m_peersTable.torrents()) {
-    swarm.ForEachPeer([&](const PeerView& peer) {
-      if (std::optional<std::string> ip = peer.Ip()) AddUniquePeer(*ip);
-    });
+  for (const auto& [ip, count] : m_peersTable.CountAddresses()) {
+    m_uniqueIps->SetItem(ip, std::make_unique<CAtomInt>(count));
   }
 }

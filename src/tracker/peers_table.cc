@@ -233,6 +233,27 @@ bool CSwarm::SetAnnouncedAt(std::string_view peerId, uint32_t when) {
   return false;
 }
 
+void EncodePeer(const PeerView& peer, std::string& out) {
+  if (peer.Atom()) {
+    ::EncodeTo(*peer.Atom(), out);
+    return;
+  }
+  // The keys of a peer record in byte order.
+  out += "d9:connected";
+  AppendInteger(out, *peer.Long(PeerField::kConnected));
+  out += "10:downloaded";
+  AppendInteger(out, *peer.Long(PeerField::kDownloaded));
+  out += "2:ip";
+  AppendString(out, *peer.Ip());
+  out += "4:left";
+  AppendInteger(out, *peer.Long(PeerField::kLeft));
+  out += "4:port";
+  AppendInteger(out, *peer.Long(PeerField::kPort));
+  out += "8:uploaded";
+  AppendInteger(out, *peer.Long(PeerField::kUploaded));
+  out += 'e';
+}
+
 void CSwarm::EncodeTo(std::string& out) const {
   if (IsForeign()) {
     ::EncodeTo(*m_extras->foreign, out);
@@ -241,26 +262,45 @@ void CSwarm::EncodeTo(std::string& out) const {
   out += 'd';
   ForEachPeer([&](const PeerView& peer) {
     AppendString(out, peer.PeerId());
-    if (peer.Atom()) {
-      ::EncodeTo(*peer.Atom(), out);
-      return;
-    }
-    // The keys of a peer record in byte order.
-    out += "d9:connected";
-    AppendInteger(out, *peer.Long(PeerField::kConnected));
-    out += "10:downloaded";
-    AppendInteger(out, *peer.Long(PeerField::kDownloaded));
-    out += "2:ip";
-    AppendString(out, *peer.Ip());
-    out += "4:left";
-    AppendInteger(out, *peer.Long(PeerField::kLeft));
-    out += "4:port";
-    AppendInteger(out, *peer.Long(PeerField::kPort));
-    out += "8:uploaded";
-    AppendInteger(out, *peer.Long(PeerField::kUploaded));
-    out += 'e';
+    EncodePeer(peer, out);
   });
   out += 'e';
+}
+
+void CSwarm::SnapshotTo(std::string_view hash, CPeersSnapshot& snapshot) const {
+  CPeersSnapshot::Torrent& torrent = snapshot.torrents.emplace_back();
+  torrent.hash = hash;
+  if (IsForeign()) {
+    torrent.foreign = m_extras->foreign->Clone();
+    return;
+  }
+  // Two block copies: the gather into peer-id order is left to the thread that encodes.
+  torrent.slots = snapshot.records.size();
+  snapshot.records.insert(snapshot.records.end(), m_records.begin(), m_records.end());
+  torrent.first = snapshot.order.size();
+  torrent.count = m_sorted.size();
+  snapshot.order.insert(snapshot.order.end(), m_sorted.begin(), m_sorted.end());
+  if (const Side* side = SideOrNull()) {
+    for (const auto& [peerId, peer] : *side) {
+      torrent.side.push_back({SortedPlace(peerId), peerId, peer.value->Clone()});
+    }
+  }
+}
+
+void CSwarm::CountAddresses(std::unordered_map<uint32_t, int32_t>& typedCounts,
+                            std::map<std::string, int32_t, std::less<>>& counts) const {
+  for (const uint32_t slot : m_sorted) {
+    uint32_t address;
+    std::memcpy(&address, m_records[slot].compact, sizeof address);
+    ++typedCounts[address];
+  }
+  if (const Side* side = SideOrNull()) {
+    for (const auto& [peerId, peer] : *side) {
+      if (std::optional<std::string> ip = PeerView(peerId, nullptr, peer.value.get()).Ip()) {
+        ++counts[*ip];
+      }
+    }
+  }
 }
 
 // CSwarm: the announce operations.
@@ -673,33 +713,110 @@ void CPeersTable::EncodeTo(std::string& out) const {
   out += 'e';
 }
 
+CPeersSnapshot CPeersTable::Snapshot() const {
+  CPeersSnapshot snapshot;
+  std::optional<std::string> cursor;
+  SnapshotSome(snapshot, cursor, SIZE_MAX);
+  return snapshot;
+}
+
+bool CPeersTable::SnapshotSome(CPeersSnapshot& snapshot, std::optional<std::string>& cursor,
+                               std::size_t budget) const {
+  if (!cursor && snapshot.torrents.empty()) {
+    // Room for all of it at once; its pages are touched slice by slice.
+    std::size_t slots = 0;
+    std::size_t live = 0;
+    for (const auto& [hash, swarm] : m_torrents) {
+      slots += swarm.SlotCount();
+      live += swarm.PeerCount();
+    }
+    snapshot.torrents.reserve(m_torrents.size());
+    snapshot.records.reserve(slots);
+    snapshot.order.reserve(live);
+  }
+  auto it = cursor ? m_torrents.upper_bound(*cursor) : m_torrents.begin();
+  std::size_t copied = 0;
+  for (; it != m_torrents.end() && copied < budget; ++it) {
+    it->second.SnapshotTo(it->first, snapshot);
+    copied += it->second.SlotCount() + 1;
+    cursor = it->first;
+  }
+  return it == m_torrents.end();
+}
+
+std::map<std::string, int32_t, std::less<>> CPeersTable::CountAddresses() const {
+  std::unordered_map<uint32_t, int32_t> typedCounts;
+  std::map<std::string, int32_t, std::less<>> counts;
+  for (const auto& [hash, swarm] : m_torrents) swarm.CountAddresses(typedCounts, counts);
+  for (const auto& [address, count] : typedCounts) {
+    PeerRecord record{};
+    std::memcpy(record.compact, &address, sizeof address);
+    counts[AddressText(record)] += count;
+  }
+  return counts;
+}
+
+SwarmCounts CPeersSnapshot::Counts(const Torrent& torrent) const {
+  SwarmCounts counts;
+  for (std::size_t i = 0; i < torrent.count; ++i) {
+    const PeerRecord& record = records[torrent.slots + order[torrent.first + i]];
+    ++(Get48(record.counts + kLeft) == 0 ? counts.seeders : counts.leechers);
+  }
+  for (const Side& side : torrent.side) {
+    const auto* dict = AtomAs<CAtomDicti>(side.value.get());
+    const auto* left = dict ? dict->GetItemAs<CAtomLong>("left") : nullptr;
+    if (left) ++(left->GetValue() == 0 ? counts.seeders : counts.leechers);
+  }
+  return counts;
+}
+
+void CPeersSnapshot::EncodeTo(std::string& out) const {
+  out += 'd';
+  for (const Torrent& torrent : torrents) {
+    AppendString(out, torrent.hash);
+    if (torrent.foreign) {
+      ::EncodeTo(*torrent.foreign, out);
+      continue;
+    }
+    out += 'd';
+    ForEachPeer(torrent, [&](const PeerView& peer) {
+      AppendString(out, peer.PeerId());
+      EncodePeer(peer, out);
+    });
+    out += 'e';
+  }
+  out += 'e';
+}
+
 std::string CPeersTable::Encode() const {
   std::string out;
   EncodeTo(out);
   return out;
 }
 
-void CPeersTable::ExpirePeers(uint32_t before) {
-  for (auto& [hash, swarm] : m_torrents) {
+bool CPeersTable::ExpireSome(uint32_t before, bool keepDead, std::optional<std::string>& cursor,
+                             std::size_t budget) {
+  auto it = cursor ? m_torrents.upper_bound(*cursor) : m_torrents.begin();
+  std::size_t visited = 0;
+  while (it != m_torrents.end() && visited < budget) {
+    CSwarm& swarm = it->second;
+    visited += swarm.SlotCount() + 1;
     swarm.Expire(before);
-    swarm.Compact();
-  }
-}
-
-void CPeersTable::DropDeserted() {
-  std::erase_if(m_torrents, [](const auto& entry) {
-    return !entry.second.IsForeign() && entry.second.IsEmpty();
-  });
-}
-
-void CPeersTable::DropUnaskedLists() {
-  for (auto& [hash, swarm] : m_torrents) {
-    if (!swarm.Asked()) {
-      swarm.DropList();
-      swarm.Compact();
-    }
+    // Announces for ever-new info hashes would otherwise leave one list each for good.
+    if (!swarm.Asked()) swarm.DropList();
     swarm.SetAsked(false);
+    swarm.Compact();
+    cursor = it->first;
+    if (!keepDead && !swarm.IsForeign() && swarm.IsEmpty()) {
+      it = m_torrents.erase(it);
+    } else {
+      ++it;
+    }
   }
+  return it == m_torrents.end();
+}
+
+void CPeersTable::DropUnaskedDatabaseLists() {
   std::erase_if(m_databaseLists, [](const auto& entry) { return !entry.second.Asked(); });
   for (auto& [hash, list] : m_databaseLists) list.SetAsked(false);
 }

@@ -79,6 +79,8 @@ class PeerView {
   const CAtom* m_atom;
 };
 
+class CPeersSnapshot;
+
 struct SwarmCounts {
   int64_t seeders = 0;   // records with an integer "left" of 0
   int64_t leechers = 0;  // records with an integer "left" other than 0
@@ -147,6 +149,12 @@ class CSwarm {
   // Appends the bencoding of the torrent's value (a dictionary of peer records, or the foreign
   // atom).
   void EncodeTo(std::string& out) const;
+  // Appends the torrent to the snapshot: its slots and order copied whole, side entries cloned.
+  void SnapshotTo(std::string_view hash, CPeersSnapshot& snapshot) const;
+  // Adds the text of every record's address to counts, typed addresses to typedCounts by their
+  // four bytes (the unique-address count, without a text per peer).
+  void CountAddresses(std::unordered_map<uint32_t, int32_t>& typedCounts,
+                      std::map<std::string, int32_t, std::less<>>& counts) const;
 
   // Gives back what a shrunken swarm no longer needs (the expiry pass calls it).
   void Compact();
@@ -206,6 +214,42 @@ class CSwarm {
   bool m_asked = false;
 };
 
+// A frozen copy of the peers table, taken by the main thread in a few milliseconds per million
+// peers and then read by the thread that writes the dfile or the XML dump. Owned by whoever took
+// it; nothing in it points into the table.
+class CPeersSnapshot {
+ public:
+  struct Side {
+    std::size_t before;  // comes before the typed record at this place of the peer-id order
+    std::string peerId;
+    std::unique_ptr<CAtom> value;
+  };
+  struct Torrent {
+    std::string hash;
+    std::unique_ptr<CAtom> foreign;  // the torrent's value when it is no dictionary
+    // The swarm's slots, copied whole: records[slots, slots + slotCount); its live slots in
+    // peer-id order: order[first, first + count), numbered within the swarm.
+    std::size_t slots = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::vector<Side> side;
+  };
+
+  std::vector<Torrent> torrents;  // in hash order
+  std::vector<PeerRecord> records;
+  std::vector<uint32_t> order;
+
+  static std::size_t PeerCount(const Torrent& torrent) {
+    return torrent.count + torrent.side.size();
+  }
+  SwarmCounts Counts(const Torrent& torrent) const;
+  // The torrent's peers in peer-id order, as CSwarm::ForEachPeer gives them.
+  template <typename Fn>
+  void ForEachPeer(const Torrent& torrent, Fn&& fn) const;
+  // The same bytes as CPeersTable::EncodeTo gave when the snapshot was taken.
+  void EncodeTo(std::string& out) const;
+};
+
 // info hash -> swarm, in byte order of the hash.
 class CPeersTable {
  public:
@@ -229,14 +273,24 @@ class CPeersTable {
   // The bencoding of the whole table, as the "peers" value of the dfile.
   void EncodeTo(std::string& out) const;
   std::string Encode() const;
+  CPeersSnapshot Snapshot() const;
+  // The snapshot in slices: copies the torrents after *cursor (all from the first when it is
+  // empty) in hash order until about budget slots are copied, and moves the cursor on. True when
+  // the last torrent is in. A torrent is copied whole, so each is as it was at one moment.
+  bool SnapshotSome(CPeersSnapshot& snapshot, std::optional<std::string>& cursor,
+                    std::size_t budget) const;
+  // Every record's address text with the number of records holding it.
+  std::map<std::string, int32_t, std::less<>> CountAddresses() const;
 
-  // The expiry pass: removes the peers silent since before, then (unless keepDead) the torrents
-  // left without any peer.
-  void ExpirePeers(uint32_t before);
-  void DropDeserted();
-  // The hand-out lists that no announce answer asked for since the last call are dropped (their
-  // torrents stay), and every list starts unasked again.
-  void DropUnaskedLists();
+  // One slice of the expiry pass, over the torrents after *cursor (all from the first when it is
+  // empty) in hash order, until about budget slots are visited; moves the cursor on and returns
+  // true when the last torrent was visited. In each torrent: removes the peers silent since
+  // before; drops the hand-out list when no announce answer asked for it since the last pass and
+  // marks it unasked again; and unless keepDead removes the torrent when no peer is left.
+  bool ExpireSome(uint32_t before, bool keepDead, std::optional<std::string>& cursor,
+                  std::size_t budget);
+  // The same pass for the hand-out lists kept with the peers in the database.
+  void DropUnaskedDatabaseLists();
 
   // With the peers in the database, the hand-out lists live here, apart from the (empty) table.
   CSwarm& DatabaseList(std::string_view hash);
@@ -263,3 +317,19 @@ void CSwarm::ForEachPeer(Fn&& fn) const {
     fn(PeerView(sideIt->first, nullptr, sideIt->second.value.get()));
   }
 }
+
+template <typename Fn>
+void CPeersSnapshot::ForEachPeer(const Torrent& torrent, Fn&& fn) const {
+  auto side = torrent.side.begin();
+  for (std::size_t i = 0; i < torrent.count; ++i) {
+    for (; side != torrent.side.end() && side->before == i; ++side) {
+      fn(PeerView(side->peerId, nullptr, side->value.get()));
+    }
+    const PeerRecord& record = records[torrent.slots + order[torrent.first + i]];
+    fn(PeerView(std::string_view(record.peerId, sizeof record.peerId), &record, nullptr));
+  }
+  for (; side != torrent.side.end(); ++side) fn(PeerView(side->peerId, nullptr, side->value.get()));
+}
+
+// Appends the bencoding of a peer as the dfile holds it.
+void EncodePeer(const PeerView& peer, std::string& out);

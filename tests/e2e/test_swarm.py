@@ -8,10 +8,13 @@ python3-libtorrent (run by /usr/bin/python3) and aria2.
 import hashlib
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 import libtorrent as lt
 
@@ -173,6 +176,80 @@ class SwarmThroughTheTracker(unittest.TestCase):
     def test_aria2c_with_peers_in_the_database(self):
         self.run_swarm({"mysql_override_dstate": "1", "mysql_refresh_stats_interval": "1"},
                        "swarm_aria_database", "aria2c")
+
+
+class ScrapesThroughLibtorrent(unittest.TestCase):
+    """libtorrent inflates gzip answers with its own decoder, stricter in places than zlib's:
+    its scrapes, many of them while other clients keep the tracker busy, must all succeed."""
+
+    def test_many_gzip_scrapes_without_an_error(self):
+        tracker = Tracker({"announce_interval": "1800"})
+        self.addCleanup(tracker.close)
+        self.assertTrue(tracker.wait_for_output(b"server - start\n"), tracker.output())
+        session = new_session()
+        handles = []
+        for _ in range(3):
+            work = tempfile.mkdtemp(prefix="vorb-scrape-")
+            self.addCleanup(shutil.rmtree, work, True)
+            info, _, _ = make_torrent(work, "http://127.0.0.1:%d/announce" % tracker.port)
+            handles.append((info.info_hash().to_bytes(),
+                            session.add_torrent({"ti": info, "save_path": work})))
+        # Scrapes are answered once the tracker knows each torrent.
+        for info_hash, _ in handles:
+            self.assertTrue(wait_until(
+                lambda: get(tracker.port, "/scrape", {"info_hash": info_hash})[1].count(info_hash),
+                timeout=30), tracker.output())
+
+        # What libtorrent asks for comes back gzip-compressed, so its decoder is what is tested.
+        with socket.create_connection(("127.0.0.1", tracker.port), timeout=10) as probe:
+            probe.sendall(b"GET /scrape?info_hash=%s HTTP/1.1\r\nAccept-Encoding: gzip\r\n"
+                          b"Connection: close\r\n\r\n"
+                          % urllib.parse.quote_from_bytes(handles[0][0]).encode())
+            answer = b""
+            while chunk := probe.recv(65536):
+                answer += chunk
+        self.assertIn(b"\r\nContent-Encoding: gzip\r\n", answer)
+
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", tracker.port), timeout=10) as s:
+                        s.sendall(b"GET /scrape HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n")
+                        while s.recv(65536):
+                            pass
+                except OSError:
+                    pass
+
+        others = [threading.Thread(target=busy) for _ in range(4)]
+        for thread in others:
+            thread.start()
+        replies, failures = 0, []
+        try:
+            for _ in range(25):
+                for _, handle in handles:
+                    handle.scrape_tracker(0)
+                waiting = len(handles)
+                deadline = time.monotonic() + 20
+                while waiting and time.monotonic() < deadline:
+                    session.wait_for_alert(200)
+                    for alert in session.pop_alerts():
+                        if isinstance(alert, lt.scrape_reply_alert):
+                            replies += 1
+                            waiting -= 1
+                        elif isinstance(alert, lt.scrape_failed_alert):
+                            failures.append("%s (%s %d)" % (alert.message(),
+                                                            alert.error.category().name(),
+                                                            alert.error.value()))
+                            waiting -= 1
+        finally:
+            stop.set()
+            for thread in others:
+                thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(replies, 25 * len(handles))
+        self.assertEqual(tracker.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -78,6 +78,10 @@ class TestHandler final : public CRequestHandler {
       return;
     }
     if (request.path == "/kill") m_server.Kill();
+    if (request.path == "/count") {
+      response.body = "open=" + std::to_string(m_server.ConnectionCount());
+      return;
+    }
     if (request.path == "/nested") {
       // A long task that keeps the server going, as a torrent scan does.
       const auto deadline = Clock::now() + 5s;
@@ -408,6 +412,11 @@ TEST_F(ServerTest, WaitingConnectionsGiveWayToNewOnesAtTheLimit) {
   EXPECT_EQ(closed, 2);
   EXPECT_EQ(received, "");
   EXPECT_EQ(m_stats.Gets("/slow"), 0);
+  // The limit holds: one more newcomer and the one waiter left, no more.
+  std::this_thread::sleep_for(300ms);
+  Socket count = Connect(m_port);
+  SendAll(count, "GET /count HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(ReadAnswer(count)), "open=2");
 }
 
 TEST_F(ServerTest, ARequestTrickledPastTwiceTheTimeoutIsClosed) {

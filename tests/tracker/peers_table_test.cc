@@ -33,6 +33,16 @@ constexpr uint32_t kMaxGive = 200;
 
 std::unique_ptr<CAtomDicti> NewDicti() { return std::make_unique<CAtomDicti>(); }
 
+// One torrent's entry of the encoded table: its hash and its peers dictionary.
+std::string PeersOf(const CPeersTable& table, char hash) {
+  const std::string key(20, hash);
+  const CSwarm* swarm = table.Find(key);
+  if (!swarm) return {};
+  std::string out = "20:" + key;
+  swarm->EncodeTo(out);
+  return out;
+}
+
 // The tracker's tables as dictionaries and lists of atoms, changed the way the tables are
 // described: no index, no typed records, nothing kept in step by hand.
 class Model {
@@ -334,6 +344,9 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
     auto compare = [&](const char* what) {
       SCOPED_TRACE(what);
       ASSERT_EQ(tracker->EncodeState(), model.Save());
+      // The writer's path, from a snapshot, gives the same bytes.
+      tracker->SaveDFile();
+      ASSERT_EQ(Read("dstate.vorb"), model.Save());
       ASSERT_EQ(Encode(tracker->m_uniqueIps.get()), model.Unique());
     };
 
@@ -601,6 +614,55 @@ TEST_F(SwarmLimits, CompactionKeepsWhatTheListHoldsAndGivesTheRestBack) {
   swarm.Expire(1000);
   swarm.Compact();
   EXPECT_EQ(swarm.SlotCount(), 0u);
+}
+
+// The periodic writes copy the table a slice per pass: each torrent as it was when its slice was
+// taken, each exactly once, whatever changes in between.
+TEST(PeersSnapshot, SlicesCopyEveryTorrentOnceAsItWasThen) {
+  CPeersTable table;
+  auto announce = [&](char hash, char peer, const char* event = "") {
+    CSwarm& swarm = table.GetOrCreate(std::string(20, hash));
+    if (std::string_view(event) == "stopped") {
+      swarm.RecordStop(std::string(20, peer), "10.0.0.1");
+    } else {
+      swarm.RecordAnnounce({std::string(20, peer), "10.0.0.1", 1, 2, 3, 4}, 100);
+    }
+  };
+  for (const char hash : std::string("ABCD")) {
+    announce(hash, 'p');
+    announce(hash, 'q');
+  }
+  table.Import(std::string(20, 'E'), std::make_unique<CAtomString>("foreign"));
+  const std::string whole = table.Encode();
+  {
+    CPeersSnapshot snapshot;
+    std::optional<std::string> cursor;
+    int slices = 1;
+    while (!table.SnapshotSome(snapshot, cursor, 1)) ++slices;
+    EXPECT_EQ(slices, 5);
+    std::string encoded;
+    snapshot.EncodeTo(encoded);
+    EXPECT_EQ(encoded, whole);
+  }
+  CPeersSnapshot snapshot;
+  std::optional<std::string> cursor;
+  ASSERT_FALSE(table.SnapshotSome(snapshot, cursor, 1));  // A
+  ASSERT_FALSE(table.SnapshotSome(snapshot, cursor, 1));  // B
+  const std::string copiedB = PeersOf(table, 'B');
+  announce('B', 'r');             // after its slice: not in this snapshot
+  announce('C', 'p', "stopped");  // before its slice: in it
+  announce('0', 'p');             // a torrent before the cursor: next time
+  announce('Z', 'p');             // one after it: in this one
+  const std::string nowC = PeersOf(table, 'C');
+  while (!table.SnapshotSome(snapshot, cursor, 1)) {
+  }
+  std::string encoded;
+  snapshot.EncodeTo(encoded);
+  EXPECT_NE(encoded.find(copiedB), std::string::npos);
+  EXPECT_NE(encoded.find(nowC), std::string::npos);
+  EXPECT_EQ(encoded.find(std::string(20, '0')), std::string::npos);
+  EXPECT_NE(encoded.find(std::string(20, 'Z')), std::string::npos);
+  EXPECT_EQ(snapshot.torrents.size(), 6u);
 }
 
 // State files the atoms could load, written back by the typed table exactly as the atoms would:

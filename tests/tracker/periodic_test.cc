@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,6 +115,8 @@ TEST_F(Periodic, DueTasksRunInTheirOrderAndSetTheirTimers) {
     ASSERT_NE(found, std::string::npos) << log;
     at = found;
   }
+  // Both files are written by the writer thread.
+  tracker->WaitForWriter();
   EXPECT_TRUE(Exists("dstate.vorb"));
   EXPECT_TRUE(Exists("dump.xml"));
 
@@ -270,6 +273,28 @@ TEST_F(Periodic, DFileIsTheStateDictionaryAndSurvivesARestart) {
   EXPECT_EQ(Peers(*restarted, Hash('n')), 1u);
   EXPECT_EQ(restarted->m_peersTable.TorrentCount(), 2u);
   EXPECT_FALSE(Exists("dstate.vorb.bad"));
+}
+
+// The files are written off the main thread from a copy taken when the task was due: what
+// changes afterwards is in the next file, never half in this one.
+TEST_F(Periodic, WriterThreadWritesTheTablesAsTheyWereWhenDue) {
+  ConfigSetString("vorb_dump_xml_file", "dump.xml");
+  auto tracker = MakeTracker();
+  Announce(*tracker, Hash('a'), "peer-a-0000000000000", "", "5");
+  Announce(*tracker, Hash('b'), "peer-b-0000000000000");
+  const std::string state = tracker->EncodeState();
+  tracker->DumpXML();
+  const std::string xml = Read("dump.xml");
+  std::function<void()> saving = tracker->DFileJob();
+  std::function<void()> dumping = tracker->XmlJob();
+  Announce(*tracker, Hash('a'), "peer-a-0000000000000", "stopped", "5");
+  Announce(*tracker, Hash('c'), "peer-c-0000000000000");
+  std::filesystem::remove("dump.xml");
+  saving();
+  dumping();
+  EXPECT_EQ(Read("dstate.vorb"), state);
+  EXPECT_EQ(Read("dump.xml"), xml);
+  EXPECT_NE(tracker->EncodeState(), state);
 }
 
 TEST_F(Periodic, FailedSaveKeepsTheOldFileAndTheTables) {
