@@ -227,11 +227,13 @@ class ServerTest : public testing::Test {
     m_loop = std::thread([this, &started, http] {
       std::unique_ptr<CServer> server = CServer::Create(
           http, [this](CServerControl& s) { return std::make_unique<TestHandler>(s, m_stats); });
+      m_server = server.get();
       started.set_value();
       if (!server) return;
       while (!server->Update(true) && !m_stop.load()) {
       }
       m_killed = server->IsDying();
+      m_server = nullptr;
     });
     started.get_future().wait();
   }
@@ -244,9 +246,21 @@ class ServerTest : public testing::Test {
 
   void TearDown() override { Stop(); }
 
+  // True once the server counts at most `open` connections: a socket the test closed is
+  // counted until an I/O thread has seen the close.
+  bool WaitForOpenConnections(int open, std::chrono::milliseconds limit = 2000ms) {
+    const auto deadline = Clock::now() + limit;
+    while (m_server.load()->ConnectionCount() > open) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   uint16_t m_port = 0;
   Stats m_stats;
   std::atomic<bool> m_stop{false};
+  std::atomic<CServer*> m_server{nullptr};  // set by the loop thread while the server lives
   bool m_killed = false;
   std::thread m_loop;
 };
@@ -385,6 +399,9 @@ TEST_F(ServerTest, WaitingConnectionsGiveWayToNewOnesAtTheLimit) {
     EXPECT_EQ(Body(ReadAnswer(next, 2000ms)), "path=/next");
     EXPECT_LT(Clock::now() - start, 1000ms);
     next.Close();
+    // Until the server has seen that close, a new connection would find the limit reached and
+    // take the slot of another waiting one.
+    ASSERT_TRUE(WaitForOpenConnections(1));
     // Back at the limit.
     waiting.push_back(Connect(m_port));
   }
