@@ -292,17 +292,16 @@ void CSwarm::SnapshotTo(std::string_view hash, CPeersSnapshot& snapshot) const {
   }
 }
 
-void CSwarm::CountAddresses(std::unordered_map<uint32_t, int32_t>& typedCounts,
-                            std::map<std::string, int32_t, std::less<>>& counts) const {
+void CSwarm::CountAddresses(CUniqueAddresses& counts) const {
   for (const uint32_t slot : m_sorted) {
     uint32_t address;
     std::memcpy(&address, m_records[slot].compact, sizeof address);
-    ++typedCounts[address];
+    counts.AddV4(address, 1);
   }
   if (const Side* side = SideOrNull()) {
     for (const auto& [peerId, peer] : *side) {
       if (std::optional<std::string> ip = PeerView(peerId, nullptr, peer.value.get()).Ip()) {
-        ++counts[*ip];
+        counts.Add(*ip);
       }
     }
   }
@@ -749,16 +748,128 @@ bool CPeersTable::SnapshotSome(CPeersSnapshot& snapshot, std::optional<std::stri
   return it == m_torrents.end();
 }
 
-std::map<std::string, int32_t, std::less<>> CPeersTable::CountAddresses() const {
-  std::unordered_map<uint32_t, int32_t> typedCounts;
-  std::map<std::string, int32_t, std::less<>> counts;
-  for (const auto& [hash, swarm] : m_torrents) swarm.CountAddresses(typedCounts, counts);
-  for (const auto& [address, count] : typedCounts) {
-    PeerRecord record{};
-    std::memcpy(record.compact, &address, sizeof address);
-    counts[AddressText(record)] += count;
+void CPeersTable::CountAddresses(CUniqueAddresses& counts) const {
+  for (const auto& [hash, swarm] : m_torrents) swarm.CountAddresses(counts);
+}
+
+// CUniqueAddresses.
+
+namespace {
+
+std::optional<uint32_t> DottedAddress(std::string_view ip) {
+  char bytes[4];
+  if (!ParseAddress(ip, bytes)) return std::nullopt;
+  uint32_t address;
+  std::memcpy(&address, bytes, sizeof address);
+  return address;
+}
+
+uint32_t AddressOf(uint64_t entry) { return static_cast<uint32_t>(entry >> 32); }
+int32_t CountOf(uint64_t entry) { return static_cast<int32_t>(entry & 0xffffffffu); }
+uint64_t Entry(uint32_t address, int32_t count) {
+  return uint64_t{address} << 32 | static_cast<uint32_t>(count);
+}
+
+}  // namespace
+
+std::size_t CUniqueAddresses::PlaceOf(uint32_t address) const {
+  const std::size_t mask = m_v4.size() - 1;
+  std::size_t place = (uint64_t{address} * 0x9E3779B97F4A7C15ull >> 32) & mask;
+  while (m_v4[place] != 0 && AddressOf(m_v4[place]) != address) place = (place + 1) & mask;
+  return place;
+}
+
+void CUniqueAddresses::Grow() {
+  std::vector<uint64_t> old(m_v4.empty() ? 16 : m_v4.size() * 2, 0);
+  old.swap(m_v4);
+  for (const uint64_t entry : old) {
+    if (entry != 0) m_v4[PlaceOf(AddressOf(entry))] = entry;
   }
-  return counts;
+}
+
+void CUniqueAddresses::AddV4(uint32_t address, int32_t count) {
+  if ((m_v4Count + 1) * 2 > m_v4.size()) Grow();
+  uint64_t& entry = m_v4[PlaceOf(address)];
+  if (entry == 0) ++m_v4Count;
+  entry = Entry(address, (entry == 0 ? 0 : CountOf(entry)) + count);
+}
+
+void CUniqueAddresses::RemoveAt(std::size_t place) {
+  // Backward-shift deletion, as in the swarm's index.
+  const std::size_t mask = m_v4.size() - 1;
+  std::size_t gap = place;
+  for (std::size_t next = (gap + 1) & mask; m_v4[next] != 0; next = (next + 1) & mask) {
+    const std::size_t home = (uint64_t{AddressOf(m_v4[next])} * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    const bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
+    if (!stays) {
+      m_v4[gap] = m_v4[next];
+      gap = next;
+    }
+  }
+  m_v4[gap] = 0;
+  --m_v4Count;
+}
+
+void CUniqueAddresses::Add(std::string_view ip, int32_t count) {
+  if (const std::optional<uint32_t> address = DottedAddress(ip)) {
+    AddV4(*address, count);
+    return;
+  }
+  const auto it = m_other.find(ip);
+  if (it != m_other.end()) {
+    it->second += count;
+  } else {
+    m_other.emplace(std::string(ip), count);
+  }
+}
+
+void CUniqueAddresses::Remove(std::string_view ip) {
+  if (const std::optional<uint32_t> address = DottedAddress(ip)) {
+    if (m_v4.empty()) return;
+    const std::size_t place = PlaceOf(*address);
+    const uint64_t entry = m_v4[place];
+    if (entry == 0) return;
+    if (CountOf(entry) >= 2) {
+      m_v4[place] = Entry(*address, CountOf(entry) - 1);
+    } else {
+      RemoveAt(place);
+    }
+    return;
+  }
+  const auto it = m_other.find(ip);
+  if (it == m_other.end()) return;
+  if (it->second >= 2) {
+    --it->second;
+  } else {
+    m_other.erase(it);
+  }
+}
+
+int32_t CUniqueAddresses::Count(std::string_view ip) const {
+  if (const std::optional<uint32_t> address = DottedAddress(ip)) {
+    if (m_v4.empty()) return 0;
+    const uint64_t entry = m_v4[PlaceOf(*address)];
+    return entry == 0 ? 0 : CountOf(entry);
+  }
+  const auto it = m_other.find(ip);
+  return it == m_other.end() ? 0 : it->second;
+}
+
+std::string CUniqueAddresses::Encode() const {
+  std::map<std::string, int32_t> all(m_other.begin(), m_other.end());
+  for (const uint64_t entry : m_v4) {
+    if (entry == 0) continue;
+    PeerRecord record{};
+    const uint32_t address = AddressOf(entry);
+    std::memcpy(record.compact, &address, sizeof address);
+    all.emplace(AddressText(record), CountOf(entry));
+  }
+  std::string out = "d";
+  for (const auto& [ip, count] : all) {
+    AppendString(out, ip);
+    AppendInteger(out, count);
+  }
+  return out + "e";
 }
 
 SwarmCounts CPeersSnapshot::Counts(const Torrent& torrent) const {

@@ -6,6 +6,7 @@
 //
 //   tracker_peers_memory 1000000 10000     a million peers in 10,000 torrents
 //   tracker_peers_memory 200000 200000     a flood: 200,000 info hashes of one peer each
+//   tracker_peers_memory 1000000 10000 distinct   every peer from an address of its own
 #include <arpa/inet.h>
 #include <malloc.h>
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "tracker/tracker.h"
@@ -53,10 +55,11 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PEERS TORRENTS\n", argv[0]);
+  if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "distinct")) {
+    std::fprintf(stderr, "usage: %s PEERS TORRENTS [distinct]\n", argv[0]);
     return 2;
   }
+  const bool distinct = argc == 4;
   const long peers = std::atol(argv[1]);
   const long torrents = std::max(1L, std::atol(argv[2]));
   ConfigRead("");
@@ -82,6 +85,10 @@ int main(int argc, char** argv) {
                       {"compact", "1"},
                       {"num_want", "50"},
                       {"event", "started"}};
+    if (distinct) {
+      request.params["ip"] = "10." + std::to_string(i >> 16 & 255) + "." +
+                             std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+    }
     HttpResponse response;
     tracker->HandleGet(request, response, UserInfo{});
   }

@@ -347,7 +347,7 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
       // The writer's path, from a snapshot, gives the same bytes.
       tracker->SaveDFile();
       ASSERT_EQ(Read("dstate.vorb"), model.Save());
-      ASSERT_EQ(Encode(tracker->m_uniqueIps.get()), model.Unique());
+      ASSERT_EQ(tracker->m_uniqueIps->Encode(), model.Unique());
     };
 
     for (int step = 0; step < 6000; ++step) {
@@ -663,6 +663,48 @@ TEST(PeersSnapshot, SlicesCopyEveryTorrentOnceAsItWasThen) {
   EXPECT_EQ(encoded.find(std::string(20, '0')), std::string::npos);
   EXPECT_NE(encoded.find(std::string(20, 'Z')), std::string::npos);
   EXPECT_EQ(snapshot.torrents.size(), 6u);
+}
+
+// The unique IP table keeps dotted addresses by their bytes and other texts as they are, and
+// must count and encode exactly as the dictionary of counts it replaces.
+TEST(UniqueAddresses, CountLikeADictionaryOfCounts) {
+  // Odd texts, and enough addresses that the table grows and its probe runs collide.
+  std::vector<std::string> texts = {"10.0.0.1", "10.0.0.10",       "9.9.9.9", "01.0.0.1", "1.2.3",
+                                    "",         "255.255.255.255", "0.0.0.0", "256.0.0.1"};
+  for (int i = 0; i < 300; ++i) {
+    texts.push_back("10." + std::to_string(i % 7) + "." + std::to_string(i / 7) + ".1");
+  }
+  CUniqueAddresses table;
+  CAtomDicti model;
+  std::mt19937 random(3);
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE(step);
+    // Growing for the first half, shrinking to nothing in the second.
+    const std::string& ip = texts[random() % texts.size()];
+    const auto* count = model.GetItemAs<CAtomInt>(ip);
+    if (random() % 4 < (step < 10000 ? 3u : 1u)) {
+      table.Add(ip);
+      model.SetItem(ip, std::make_unique<CAtomInt>(count ? count->GetValue() + 1 : 1));
+    } else {
+      table.Remove(ip);
+      if (count && count->GetValue() >= 2) {
+        model.SetItem(ip, std::make_unique<CAtomInt>(count->GetValue() - 1));
+      } else {
+        model.DelItem(ip);
+      }
+    }
+    const auto* now = model.GetItemAs<CAtomInt>(ip);
+    ASSERT_EQ(table.Count(ip), now ? now->GetValue() : 0);
+    ASSERT_EQ(table.Size(), model.GetValuePtr().size());
+    if (step % 97 == 0) {
+      for (const std::string& other : texts) {
+        const auto* held = model.GetItemAs<CAtomInt>(other);
+        ASSERT_EQ(table.Count(other), held ? held->GetValue() : 0) << other;
+      }
+      ASSERT_EQ(table.Encode(), Encode(&model));
+    }
+  }
+  EXPECT_EQ(table.Encode(), Encode(&model));
 }
 
 // State files the atoms could load, written back by the typed table exactly as the atoms would:
