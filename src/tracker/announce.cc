@@ -418,6 +418,11 @@ void CTracker::AddUniquePeer(const std::string& ip) { m_uniqueIps->Add(ip); }
 void CTracker::RemoveUniquePeer(const std::string& ip) { m_uniqueIps->Remove(ip); }
 
 void CTracker::CountUniquePeers() {
-  m_uniqueIps = std::make_unique<CUniqueAddresses>();
-  m_peersTable.CountAddresses(*m_uniqueIps);
+  auto counted = std::make_unique<CUniqueAddresses>();
+  // Sized for as many addresses as the last count found: a million are counted again without
+  // growing the table twenty times on the way.
+  if (m_uniqueIps) counted->Reserve(m_uniqueIps->Size());
+  m_peersTable.CountAddresses(*counted);
+  counted->Fit();
+  m_uniqueIps = std::move(counted);
 }

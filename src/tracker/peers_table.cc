@@ -499,14 +499,15 @@ uint32_t CSwarm::AddTyped(const PeerRecord& record) {
     m_freeHead = m_records[slot].connected;
     m_records[slot] = record;
   } else {
-    // Grown by a quarter rather than doubled: the records are most of a peer's cost.
+    // Grown by an eighth rather than doubled: the records are most of a peer's cost.
     if (m_records.size() == m_records.capacity()) {
-      m_records.reserve(m_records.size() + m_records.size() / 4 + 1);
+      m_records.reserve(m_records.size() + m_records.size() / 8 + 1);
     }
     slot = static_cast<uint32_t>(m_records.size());
     m_records.push_back(record);
   }
   const std::string_view id = IdOf(m_records[slot]);
+  if (m_sorted.size() == m_sorted.capacity()) m_sorted.reserve(m_sorted.size() * 9 / 8 + 1);
   m_sorted.insert(m_sorted.begin() + static_cast<std::ptrdiff_t>(SortedPlace(id)), slot);
   if (m_sorted.size() >= kIndexFrom && m_sorted.size() * 2 > m_index.size()) {
     Reindex();
@@ -627,7 +628,7 @@ void CSwarm::Reindex() {
     std::vector<uint32_t>().swap(m_index);
     return;
   }
-  std::size_t capacity = 32;
+  std::size_t capacity = 2 * kIndexFrom;
   while (capacity < m_sorted.size() * 2) capacity *= 2;
   m_index.assign(capacity, kNone);
   m_index.shrink_to_fit();
@@ -779,8 +780,21 @@ std::size_t CUniqueAddresses::PlaceOf(uint32_t address) const {
   return place;
 }
 
-void CUniqueAddresses::Grow() {
-  std::vector<uint64_t> old(m_v4.empty() ? 16 : m_v4.size() * 2, 0);
+void CUniqueAddresses::Reserve(std::size_t addresses) {
+  std::size_t places = 16;
+  while (places < addresses * 2) places *= 2;
+  if (places > m_v4.size()) Grow(places);
+}
+
+void CUniqueAddresses::Fit() {
+  if (m_v4.size() <= 16 || m_v4Count * 8 >= m_v4.size()) return;
+  std::size_t places = 16;
+  while (places < m_v4Count * 2) places *= 2;
+  Grow(places);
+}
+
+void CUniqueAddresses::Grow(std::size_t places) {
+  std::vector<uint64_t> old(places, 0);
   old.swap(m_v4);
   for (const uint64_t entry : old) {
     if (entry != 0) m_v4[PlaceOf(AddressOf(entry))] = entry;
@@ -788,7 +802,7 @@ void CUniqueAddresses::Grow() {
 }
 
 void CUniqueAddresses::AddV4(uint32_t address, int32_t count) {
-  if ((m_v4Count + 1) * 2 > m_v4.size()) Grow();
+  if ((m_v4Count + 1) * 2 > m_v4.size()) Grow(m_v4.empty() ? 16 : m_v4.size() * 2);
   uint64_t& entry = m_v4[PlaceOf(address)];
   if (entry == 0) ++m_v4Count;
   entry = Entry(address, (entry == 0 ? 0 : CountOf(entry)) + count);

@@ -99,10 +99,14 @@ class CUniqueAddresses {
 
   // address: the four bytes in memory order.
   void AddV4(uint32_t address, int32_t count);
+  // Room for this many dotted addresses without growing.
+  void Reserve(std::size_t addresses);
+  // Gives back the room of a table that holds far fewer addresses than it has room for.
+  void Fit();
 
  private:
   std::size_t PlaceOf(uint32_t address) const;
-  void Grow();
+  void Grow(std::size_t places);
   void RemoveAt(std::size_t place);
 
   // address << 32 | count; 0 marks a free place (a held address has a count of at least 1).
@@ -192,8 +196,10 @@ class CSwarm {
   std::size_t RetiredSlots() const { return m_retired.size(); }
   std::size_t SlotCount() const { return m_records.size(); }
 
-  // Below this many typed peers the index is not kept: a look-up searches the peer-id order.
-  static constexpr std::size_t kIndexFrom = 16;
+  // Below this many typed peers the index is not kept: a look-up is a binary search of the
+  // peer-id order, some eight comparisons in a few kilobytes that stay in the cache, and the
+  // index's 8 to 16 bytes a peer would be a sixth of what a peer costs.
+  static constexpr std::size_t kIndexFrom = 256;
 
  private:
   static constexpr uint32_t kNone = 0xffffffffu;
