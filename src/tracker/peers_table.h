@@ -81,6 +81,40 @@ class PeerView {
 
 class CPeersSnapshot;
 
+// The unique IP table: address text -> number of peer records holding it. A canonical dotted
+// IPv4 address is kept by its four bytes with its count in one 8-byte place of an open-addressing
+// table at most half full (about 16 bytes an address, against some 110 for an atom entry); any
+// other text as itself. Main thread only.
+class CUniqueAddresses {
+ public:
+  void Add(std::string_view ip, int32_t count = 1);
+  // One record fewer: the count drops by one, and the address goes with its last record.
+  void Remove(std::string_view ip);
+  // 0 when the address is not held.
+  int32_t Count(std::string_view ip) const;
+  std::size_t Size() const { return m_v4Count + m_other.size(); }
+  bool IsEmpty() const { return Size() == 0; }
+  // The bencoding of the table as a dictionary of address text -> count.
+  std::string Encode() const;
+
+  // address: the four bytes in memory order.
+  void AddV4(uint32_t address, int32_t count);
+  // Room for this many dotted addresses without growing.
+  void Reserve(std::size_t addresses);
+  // Gives back the room of a table that holds far fewer addresses than it has room for.
+  void Fit();
+
+ private:
+  std::size_t PlaceOf(uint32_t address) const;
+  void Grow(std::size_t places);
+  void RemoveAt(std::size_t place);
+
+  // address << 32 | count; 0 marks a free place (a held address has a count of at least 1).
+  std::vector<uint64_t> m_v4;
+  std::size_t m_v4Count = 0;
+  std::map<std::string, int32_t, std::less<>> m_other;
+};
+
 struct SwarmCounts {
   int64_t seeders = 0;   // records with an integer "left" of 0
   int64_t leechers = 0;  // records with an integer "left" other than 0
@@ -151,10 +185,8 @@ class CSwarm {
   void EncodeTo(std::string& out) const;
   // Appends the torrent to the snapshot: its slots and order copied whole, side entries cloned.
   void SnapshotTo(std::string_view hash, CPeersSnapshot& snapshot) const;
-  // Adds the text of every record's address to counts, typed addresses to typedCounts by their
-  // four bytes (the unique-address count, without a text per peer).
-  void CountAddresses(std::unordered_map<uint32_t, int32_t>& typedCounts,
-                      std::map<std::string, int32_t, std::less<>>& counts) const;
+  // Counts every record's address in counts.
+  void CountAddresses(CUniqueAddresses& counts) const;
 
   // Gives back what a shrunken swarm no longer needs (the expiry pass calls it).
   void Compact();
@@ -164,8 +196,10 @@ class CSwarm {
   std::size_t RetiredSlots() const { return m_retired.size(); }
   std::size_t SlotCount() const { return m_records.size(); }
 
-  // Below this many typed peers the index is not kept: a look-up searches the peer-id order.
-  static constexpr std::size_t kIndexFrom = 16;
+  // Below this many typed peers the index is not kept: a look-up is a binary search of the
+  // peer-id order, some eight comparisons in a few kilobytes that stay in the cache, and the
+  // index's 8 to 16 bytes a peer would be a sixth of what a peer costs.
+  static constexpr std::size_t kIndexFrom = 256;
 
  private:
   static constexpr uint32_t kNone = 0xffffffffu;
@@ -279,16 +313,17 @@ class CPeersTable {
   // the last torrent is in. A torrent is copied whole, so each is as it was at one moment.
   bool SnapshotSome(CPeersSnapshot& snapshot, std::optional<std::string>& cursor,
                     std::size_t budget) const;
-  // Every record's address text with the number of records holding it.
-  std::map<std::string, int32_t, std::less<>> CountAddresses() const;
+  // Every record's address with the number of records holding it.
+  void CountAddresses(CUniqueAddresses& counts) const;
 
   // One slice of the expiry pass, over the torrents after *cursor (all from the first when it is
   // empty) in hash order, until about budget slots are visited; moves the cursor on and returns
   // true when the last torrent was visited. In each torrent: removes the peers silent since
   // before; drops the hand-out list when no announce answer asked for it since the last pass and
   // marks it unasked again; and unless keepDead removes the torrent when no peer is left.
+  // Adds to removed the peers and torrents it removed.
   bool ExpireSome(uint32_t before, bool keepDead, std::optional<std::string>& cursor,
-                  std::size_t budget);
+                  std::size_t budget, std::size_t& removed);
   // The same pass for the hand-out lists kept with the peers in the database.
   void DropUnaskedDatabaseLists();
 

@@ -38,6 +38,10 @@ bool Due(uint32_t timer) { return GetUptime() > timer; }
 // passes.
 constexpr std::size_t kSnapshotSlice = 131072;
 
+// Peers and torrents removed by an expiry pass from which it hands the freed memory back to the
+// system: some megabytes.
+constexpr std::size_t kTrimFrom = 50000;
+
 }  // namespace
 
 void CTracker::Update() {
@@ -227,15 +231,19 @@ void CTracker::StartExpiry() {
 
 bool CTracker::ContinueExpiry(std::size_t budget) {
   if (!m_expiry) return true;
-  if (!m_peersTable.ExpireSome(m_expiry->before, m_settings.keepDead, m_expiry->cursor, budget)) {
+  if (!m_peersTable.ExpireSome(m_expiry->before, m_settings.keepDead, m_expiry->cursor, budget,
+                               m_expiry->removed)) {
     return false;
   }
+  const std::size_t removed = m_expiry->removed;
   m_expiry.reset();
   CountUniquePeers();
 #if defined(__GLIBC__)
   // glibc keeps freed memory in its arenas; without this, the pages of expired peers and
-  // torrents stay resident until the heap's top happens to be free.
-  malloc_trim(0);
+  // torrents stay resident until the heap's top happens to be free. The trim walks every free
+  // chunk under the arena's lock (some 75 ms after 200,000 one-peer torrents expired), so it
+  // runs only when the pass removed enough to matter.
+  if (removed >= kTrimFrom) malloc_trim(0);
 #endif
   return true;
 }

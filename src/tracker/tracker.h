@@ -323,10 +323,10 @@ class CTracker final : public CRequestHandler {
   // m_completed borrows that value. The peers live in m_peersTable, which SaveDFile writes in
   // the state dictionary's place for "peers".
   std::unique_ptr<CAtomDicti> m_state;
-  CAtomDicti* m_completed = nullptr;        // info hash -> CAtomLong
-  CPeersTable m_peersTable;                 // info hash -> the torrent's peers and hand-out list
-  std::unique_ptr<CAtomDicti> m_uniqueIps;  // IP text -> CAtomInt count
-  std::unique_ptr<CAtomDicti> m_allowed;    // null while any torrent may be announced
+  CAtomDicti* m_completed = nullptr;  // info hash -> CAtomLong
+  CPeersTable m_peersTable;           // info hash -> the torrent's peers and hand-out list
+  std::unique_ptr<CUniqueAddresses> m_uniqueIps;  // IP text -> number of records
+  std::unique_ptr<CAtomDicti> m_allowed;          // null while any torrent may be announced
   std::unique_ptr<CAtomDicti> m_tags;
   std::unique_ptr<CAtomDicti> m_comments;
   std::unique_ptr<CAtomDicti> m_users;  // login -> record
@@ -365,6 +365,7 @@ class CTracker final : public CRequestHandler {
   struct ExpiryInProgress {
     uint32_t before = 0;
     std::optional<std::string> cursor;
+    std::size_t removed = 0;  // peers and torrents
   };
   std::optional<ExpiryInProgress> m_expiry;
 

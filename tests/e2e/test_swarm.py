@@ -233,7 +233,9 @@ class ScrapesThroughLibtorrent(unittest.TestCase):
                 waiting = len(handles)
                 deadline = time.monotonic() + 20
                 while waiting and time.monotonic() < deadline:
-                    session.wait_for_alert(200)
+                    # Not wait_for_alert: the binding looks at the alert it returns, which
+                    # libtorrent's thread may already have moved (a crash seen 1 in 3 runs).
+                    time.sleep(0.05)
                     for alert in session.pop_alerts():
                         if isinstance(alert, lt.scrape_reply_alert):
                             replies += 1

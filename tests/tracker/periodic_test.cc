@@ -183,7 +183,7 @@ TEST_F(Periodic, ExpiryDropsPeersSilentSinceThePreviousPass) {
     Announce(*tracker, busy, "peer-that-leaves-000", "", "5", "10.0.0.2");
     Announce(*tracker, quiet, "lonely-peer-00000000", "completed", "0", "10.0.0.3");
     ASSERT_EQ(Peers(*tracker, busy), 2u);
-    ASSERT_EQ(tracker->m_uniqueIps->GetValuePtr().size(), 3u);
+    ASSERT_EQ(tracker->m_uniqueIps->Size(), 3u);
     Age(*tracker, busy, "peer-that-leaves-000", 10);
     Age(*tracker, quiet, "lonely-peer-00000000", 10);
 
@@ -199,8 +199,8 @@ TEST_F(Periodic, ExpiryDropsPeersSilentSinceThePreviousPass) {
     EXPECT_EQ(Peers(*tracker, busy), 1u);
     EXPECT_NE(tracker->m_peersTable.Find(busy)->AnnouncedAt("peer-that-stays-0000"), std::nullopt);
     // The unique addresses are counted again from what is left.
-    EXPECT_EQ(tracker->m_uniqueIps->GetValuePtr().size(), 1u);
-    EXPECT_NE(tracker->m_uniqueIps->GetItem("10.0.0.1"), nullptr);
+    EXPECT_EQ(tracker->m_uniqueIps->Size(), 1u);
+    EXPECT_EQ(tracker->m_uniqueIps->Count("10.0.0.1"), 1);
     // A torrent whose last peer expired goes, unless dead torrents are kept; its count stays.
     EXPECT_EQ(tracker->m_peersTable.Find(quiet) != nullptr, keepDead);
     const auto* completed = tracker->m_completed->GetItemAs<CAtomLong>(quiet);
@@ -239,7 +239,7 @@ TEST_F(Periodic, FloodsOfSilentInfoHashesLeaveTheTablesEmpty) {
 
       const std::size_t expected = inDatabase ? 0u : 1u;
       EXPECT_EQ(tracker->m_peersTable.TorrentCount(), expected);
-      EXPECT_EQ(tracker->m_uniqueIps->GetValuePtr().size(), expected);
+      EXPECT_EQ(tracker->m_uniqueIps->Size(), expected);
       if (!inDatabase) {
         const CSwarm* swarm = tracker->m_peersTable.Find(steady);
         ASSERT_NE(swarm, nullptr);
