@@ -840,7 +840,7 @@ def bench_pause(cfg, case, start, database, intervals, window_min):
         if failure:
             notes.append(f"answer that does not score: {failure}")
         outcome["wrk"] = {k: result[k] for k in ("requests", "ok", "p50_us", "p99_us",
-                                                  "max_us", "duration_us", "timeout")}
+                                                  "p999_us", "max_us", "duration_us", "timeout")}
         outcome["wrk"]["rps"] = result["ok"] / (result["duration_us"] / 1e6)
         latencies = sorted(latency for _, latency in probe.samples)
         if latencies:
@@ -941,7 +941,8 @@ def format_pause(pause):
         lines.append(f"  window {pause['window_s']} s, {pause.get('peers')} peers held before, "
                      f"{pause.get('peers_after')} after")
         lines.append(f"  wrk 64 keep-alive: {w['rps']:.0f} answers/s, p50 {w['p50_us'] / 1000:.3f}"
-                     f" ms, p99 {w['p99_us'] / 1000:.3f} ms, max {w['max_us'] / 1000:.1f} ms, "
+                     f" ms, p99 {w['p99_us'] / 1000:.3f} ms, p99.9 {w['p999_us'] / 1000:.3f} ms, "
+                     f"max {w['max_us'] / 1000:.1f} ms, "
                      f"{w['timeout']} time-outs (2 s)")
     if "probe" in pause:
         p = pause["probe"]
@@ -1053,6 +1054,8 @@ def main():
     parser.add_argument("--pause", default="",
                         help="also a pause run of vorb at PEERS:TORRENTS (e.g. 1000000:10000) "
                              "with short periodic intervals under load")
+    parser.add_argument("--pause-only", action="store_true",
+                        help="only the pause run: no case of --sizes or --flood")
     parser.add_argument("--pause-window", type=int, default=30,
                         help="least seconds of the pause run's window (default 30)")
     parser.add_argument("--pause-intervals", default="save_dfile_interval=20,"
@@ -1083,8 +1086,9 @@ def main():
 
     var = os.path.join(ROOT, "var", "bench")
     os.makedirs(var, exist_ok=True)
-    cases = [Case("swarms", peers, torrents, var) for peers, torrents in sizes]
-    if args.flood:
+    cases = [] if args.pause_only else [Case("swarms", peers, torrents, var)
+                                        for peers, torrents in sizes]
+    if args.flood and not args.pause_only:
         cases.append(Case("flood", args.flood, args.flood, var))
 
     class Config:
@@ -1149,8 +1153,10 @@ def main():
         lines.append(cpu_note)
     if any(o["kind"] == "swarms" for o in outcomes):
         lines += ["", format_table(outcomes)]
-    lines += ["", "Memory (B/peer grown: VmRSS after the warm-up minus VmRSS idle, per peer held; "
-              "whole: VmRSS after the warm-up per peer held):", format_memory(outcomes), ""]
+    if outcomes:
+        lines += ["", "Memory (B/peer grown: VmRSS after the warm-up minus VmRSS idle, per peer "
+                  "held; whole: VmRSS after the warm-up per peer held):", format_memory(outcomes),
+                  ""]
     for outcome in outcomes:
         lines.append(f"{outcome['tracker']}, {outcome['case']}: {outcome['peers']} peers in "
                      f"{outcome['torrents']} torrents held, VmRSS idle {outcome['rss_idle']}, "

@@ -354,6 +354,9 @@ def main():
             if error:
                 print(f"slowclients: {error}", file=sys.stderr)
                 return 1
+            # Past the few seconds a tracker may keep a full scrape built, so this one is
+            # built afresh.
+            time.sleep(5)
             began = time.monotonic()
             bench.raw_get(port, "/scrape", 60)
             lines.append(f"{torrents} torrents held; one full scrape alone took "
