@@ -14,7 +14,8 @@
 // The record's address is IPv4 only, in the record and its compact form alone: a later kind of
 // record may carry 16 bytes without anything outside this file assuming four.
 //
-// Main thread only, like every tracker table; the tracker owns the one CPeersTable.
+// Main thread only, like every tracker table; the tracker owns the one CPeersTable. A
+// CPeersSnapshot is a copy that owns everything in it, which the writer thread then reads.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,7 @@ struct PeerRecord {
   uint32_t connected;  // uptime seconds of the first announce (0 when loaded from a file)
   uint32_t announced;  // uptime seconds of the last announce; the slot's state above kMaxUptime
 };
+static_assert(sizeof(PeerRecord) == 52, "a peer's record is most of what a peer costs");
 
 // The fields of a peer record that the readers ask for.
 enum class PeerField { kPort, kUploaded, kDownloaded, kLeft, kConnected };
