@@ -4,6 +4,7 @@
 #include <mysqld_error.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "util/globals.h"
 #include "util/log.h"
@@ -11,6 +12,12 @@
 MYSQL* gMySQL = nullptr;
 
 namespace {
+
+// The connection and the state below are used by the main thread and by the tracker's
+// background writer, which runs the statistics export off the main thread. One statement (or
+// escape, connect, close) at a time holds the lock; results are stored, so reading their rows
+// needs no connection.
+std::mutex gLock;
 
 using Clock = std::chrono::steady_clock;
 
@@ -166,8 +173,22 @@ bool EnsureConnection() {
 
 }  // namespace
 
+namespace {
+
+void CloseLocked() {
+  gWanted = false;
+  gLost = false;
+  if (gMySQL != nullptr) {
+    mysql_close(gMySQL);
+    gMySQL = nullptr;
+  }
+}
+
+}  // namespace
+
 bool DatabaseConnect(const DatabaseSettings& settings) {
-  DatabaseClose();
+  const std::scoped_lock lock(gLock);
+  CloseLocked();
   gSettings = settings;
 
   std::string error;
@@ -184,15 +205,12 @@ bool DatabaseConnect(const DatabaseSettings& settings) {
 }
 
 void DatabaseClose() {
-  gWanted = false;
-  gLost = false;
-  if (gMySQL != nullptr) {
-    mysql_close(gMySQL);
-    gMySQL = nullptr;
-  }
+  const std::scoped_lock lock(gLock);
+  CloseLocked();
 }
 
 CMySQLQuery::CMySQLQuery(std::string_view statement) {
+  const std::scoped_lock lock(gLock);
   if (!EnsureConnection()) {
     m_failed = true;
     // A lost connection was reported when it broke; every statement until it is back would
@@ -221,7 +239,10 @@ CMySQLQuery::CMySQLQuery(std::string_view statement) {
 }
 
 CMySQLQuery::~CMySQLQuery() {
-  if (m_result != nullptr) mysql_free_result(m_result);
+  if (m_result == nullptr) return;
+  // Freeing a result looks at the handle it came from.
+  const std::scoped_lock lock(gLock);
+  mysql_free_result(m_result);
 }
 
 std::vector<std::string> CMySQLQuery::NextRow() {
@@ -244,6 +265,7 @@ std::vector<std::string> CMySQLQuery::NextRow() {
 }
 
 std::string EscapeSQL(std::string_view text) {
+  const std::scoped_lock lock(gLock);
   if (gMySQL == nullptr) return EscapeWithoutConnection(text);
   std::string escaped(text.size() * 2 + 1, '\0');
   const unsigned long n =

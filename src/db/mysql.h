@@ -1,6 +1,8 @@
-// The database connection and the statement wrapper. One connection for the process, used only
-// on the main thread. Statements are plain text; every value from outside goes through EscapeSQL
-// and between single quotes.
+// The database connection and the statement wrapper. One connection for the process, used by the
+// main thread and by the tracker's background writer (the statistics export); each call below
+// holds the connection's lock while it uses it, so one statement runs at a time and a thread may
+// wait for another's. gMySQL itself is for tests on one thread. Statements are plain text; every
+// value from outside goes through EscapeSQL and between single quotes.
 #pragma once
 
 #include <mysql.h>

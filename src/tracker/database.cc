@@ -3,6 +3,8 @@
 // scrape).
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/mysql.h"
 #include "tracker/tracker.h"
@@ -12,8 +14,8 @@
 namespace {
 
 // With the peers in "dstate" the counts are computed by the server, through the work tables.
-void RefreshStatsInDatabase(bool hashesFromPeers) {
-  const char* const kStatements[] = {
+std::vector<std::string> StatementsInDatabase(bool hashesFromPeers) {
+  return {
       "TRUNCATE TABLE hashes",
       hashesFromPeers ? "INSERT INTO hashes (bhash) SELECT DISTINCT bhash FROM dstate"
                       : "INSERT INTO hashes (bhash) SELECT bhash FROM allowed",
@@ -30,20 +32,31 @@ void RefreshStatsInDatabase(bool hashesFromPeers) {
       "hashes.bhash,bseeders,bleechers,bcompleted FROM hashes LEFT JOIN seeders USING(bhash) "
       "LEFT JOIN leechers USING(bhash) LEFT JOIN completed USING(bhash)",
   };
-  for (const char* statement : kStatements) CMySQLQuery query(statement);
 }
 
 }  // namespace
 
 void CTracker::RefreshStats() {
   if (gbDebug) LogMessage("mysql - refreshing stats\n");
-
-  if (m_settings.mysqlOverrideDState) {
-    RefreshStatsInDatabase(!m_settings.allowedDir.empty() ||
-                           m_settings.mysqlRefreshAllowedInterval < 1);
+  // The statements run on the background writer: at a million peers the server takes a few
+  // hundred milliseconds over them, and nothing would be answered meanwhile. An export that has
+  // not finished by the next one's time is not run twice over.
+  if (m_writer.Busy(CBackgroundWriter::Job::kStatsExport)) {
+    LogMessage("mysql warning - the last statistics export is still running, skipping this one\n");
     return;
   }
+  std::vector<std::string> statements =
+      m_settings.mysqlOverrideDState
+          ? StatementsInDatabase(!m_settings.allowedDir.empty() ||
+                                 m_settings.mysqlRefreshAllowedInterval < 1)
+          : StatementsFromMemory();
+  if (statements.empty()) return;
+  m_writer.Start(CBackgroundWriter::Job::kStatsExport, [statements = std::move(statements)] {
+    for (const std::string& statement : statements) CMySQLQuery query(statement);
+  });
+}
 
+std::vector<std::string> CTracker::StatementsFromMemory() const {
   // One multi-row statement from memory. Rows are joined by exactly the torrents written, so a
   // table whose last entry is no dictionary cannot leave a dangling comma that fails the whole
   // export. A key that is not a 20-byte hash has no place in the table and would fail it too.
@@ -60,7 +73,7 @@ void CTracker::RefreshStats() {
             ")";
   }
   // Nothing to write leaves the last export in place.
-  if (rows.empty()) return;
+  if (rows.empty()) return {};
 
   std::string statement =
       "INSERT INTO torrents (bhash,bseeders,bleechers,bcompleted) VALUES" + rows;
@@ -68,8 +81,7 @@ void CTracker::RefreshStats() {
     statement +=
         " ON DUPLICATE KEY UPDATE bseeders=VALUES(bseeders), bleechers=VALUES(bleechers), "
         "bcompleted=VALUES(bcompleted) ;";
-  } else {
-    CMySQLQuery truncate("TRUNCATE TABLE torrents");
+    return {std::move(statement)};
   }
-  CMySQLQuery insert(statement);
+  return {"TRUNCATE TABLE torrents", std::move(statement)};
 }

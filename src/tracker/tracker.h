@@ -301,7 +301,8 @@ class CTracker final : public CRequestHandler {
   // Writes the XML snapshot of the torrents (and peers) to vorb_dump_xml_file (xml_dump.cc),
   // now, after any write the writer thread has in hand.
   void DumpXML();
-  // Exports the per-torrent counts to the database table "torrents" (database.cc).
+  // Exports the per-torrent counts to the database table "torrents" (database.cc): the
+  // statements are built here and run by the writer thread (WaitForWriter waits for them).
   void RefreshStats();
 
   // The tracker protocol's two answers (announce.cc, scrape.cc), wired to Page::kAnnounce and
@@ -349,6 +350,9 @@ class CTracker final : public CRequestHandler {
   std::string m_faviconData;
 
  private:
+  // The statistics export's statements from the peers and completed tables; none when nothing
+  // is tracked.
+  std::vector<std::string> StatementsFromMemory() const;
   void Dispatch(Page page, const HttpRequest& request, HttpResponse& response,
                 const UserInfo& user);
   void LoadDFile();

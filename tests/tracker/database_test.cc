@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,36 @@ TEST_F(StatsExport, FromMemoryReplacesTheTableOrUpdatesItInPlace) {
     tracker->m_completed->SetItem(kA, std::make_unique<CAtomLong>(2));
 
     tracker->RefreshStats();
+    tracker->WaitForWriter();
     EXPECT_EQ(Torrents(), c.expected);
   }
+}
+
+// The statements run on the writer thread, not the main one: a table that another session holds
+// locked keeps only the writer waiting, and the export lands once the lock is gone. Run on the
+// main thread, the export would wait there for the lock (which this thread could then never
+// release) until the read time-out gave the connection up.
+TEST_F(StatsExport, RunsOnTheWriterThread) {
+  const std::optional<DatabaseSettings> settings = TestDatabaseSettings();
+  ASSERT_TRUE(settings);
+  MYSQL* other = mysql_init(nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(mysql_real_connect(other, settings->host.c_str(), settings->user.c_str(),
+                               settings->password.c_str(), m_db.name().c_str(), settings->port,
+                               nullptr, 0),
+            nullptr)
+      << mysql_error(other);
+  auto tracker = MakeTracker();
+  ApplyFrom(*tracker, kA, '1', 0);
+  ASSERT_EQ(mysql_query(other, "LOCK TABLES torrents WRITE"), 0) << mysql_error(other);
+
+  tracker->RefreshStats();
+  ApplyFrom(*tracker, kA, '2', 10);  // the main thread goes on meanwhile
+
+  EXPECT_EQ(mysql_query(other, "UNLOCK TABLES"), 0) << mysql_error(other);
+  mysql_close(other);
+  tracker->WaitForWriter();
+  EXPECT_EQ(Torrents(), (Table{{kA, "1", "0", "0"}}));
 }
 
 TEST_F(StatsExport, NothingTrackedLeavesTheLastExportInPlace) {
@@ -98,6 +127,7 @@ TEST_F(StatsExport, NothingTrackedLeavesTheLastExportInPlace) {
     ConfigSetInt("mysql_kesp_ttrader_support", ttrader);
     auto tracker = MakeTracker();
     tracker->RefreshStats();
+    tracker->WaitForWriter();
     EXPECT_EQ(Torrents(), (Table{{kStale, "1", "2", "3"}}));
   }
 }
@@ -132,7 +162,9 @@ TEST_F(StatsExport, FromTheDatabaseCountsThePeersOfEachListedTorrent) {
     ApplyFrom(*tracker, kA, '3', 50);
     ApplyFrom(*tracker, kB, '1', 50);
     tracker->RefreshStats();
+    tracker->WaitForWriter();
     tracker->RefreshStats();  // the second run must not trip over the rows of the first
+    tracker->WaitForWriter();
     EXPECT_EQ(Torrents(), c.expected);
   }
 }
