@@ -224,9 +224,10 @@ function done(summary, latency, requests)
   io.write(string.format(
     "RESULT duration_us=%d requests=%d ok=%d bad_status=%d failures=%d malformed=%d " ..
     "peers_returned=%d connect=%d read=%d write=%d timeout=%d p50_us=%d p99_us=%d " ..
-    "mean_us=%.1f max_us=%d\n",
+    "p999_us=%d mean_us=%.1f max_us=%d\n",
     summary.duration, summary.requests, totals.ok, totals.bad_status, totals.failures,
     totals.malformed, totals.peers_returned, e.connect, e.read, e.write, e.timeout,
-    latency:percentile(50), latency:percentile(99), latency.mean, latency.max))
+    latency:percentile(50), latency:percentile(99), latency:percentile(99.9), latency.mean,
+    latency.max))
   if failure then io.write("FAILURE " .. failure .. "\n") end
 end

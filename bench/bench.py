@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
@@ -35,6 +36,7 @@ WARMUP_PASSES = 3        # a pass is repeated only while the full scrape shows p
 WARMUP_LIMIT_S = 300     # cap on one warm-up pass (bittorrent-tracker needs about 40 s)
 START_LIMIT_S = 60
 STOP_LIMIT_S = 70        # vorb waits up to 60 s for open connections before it exits
+IDLE_SETTLE_S = 1        # after listening, before the idle VmRSS: the first periodic pass runs
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -180,23 +182,94 @@ def bdecode(data):
     return decoded
 
 
-def peers_held(port):
-    """(peers, note): the sum of complete and incomplete over a full scrape (no info_hash)."""
+def raw_get(port, path, timeout):
+    """(status line, body) of one HTTP/1.0 GET read to the close, gzip accepted and undone.
+    Neither http.client nor a plain answer will do for opentracker's Debian build: a full scrape
+    that fits in one buffer comes with garbage where the status line belongs (the headers and
+    body after it are intact), and an uncompressed one of 100,000 torrents or more comes cut
+    short or not at all; its gzip answer is whole."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+        connection.sendall(f"GET {path} HTTP/1.0\r\nConnection: close\r\n"
+                           "Accept-Encoding: gzip\r\n\r\n".encode())
+        chunks = []
+        while True:
+            chunk = connection.recv(1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    data = b"".join(chunks)
+    head, separator, body = data.partition(b"\r\n\r\n")
+    if not separator:
+        raise OSError(f"no end of headers in {len(data)} bytes")
+    lines = head.split(b"\r\n")
+    compressed = False
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        name, value = name.strip().lower(), value.strip().lower()
+        if name == b"content-length" and value.isdigit():
+            if len(body) < int(value):
+                raise OSError(f"answer cut short: {len(body)} of {int(value)} bytes")
+            body = body[:int(value)]
+        elif name == b"content-encoding" and value == b"gzip":
+            compressed = True
+    if compressed:
+        try:
+            body = zlib.decompress(body, 16 + zlib.MAX_WBITS)
+        except zlib.error as error:
+            raise OSError(f"gzip answer does not decompress: {error}") from None
+    return lines[0], body
+
+
+def stats_counts(port):
+    """(peers, torrents) from opentracker's stats page (allowed for 127.0.0.1 in its config),
+    or None: "/stats?mode=peer" starts with the peers and seeds, "mode=torr" with the
+    torrents."""
     try:
-        status, body = http_get(port, "/scrape")
-    except (OSError, http.client.HTTPException) as error:
-        return None, f"full scrape failed: {error}"
-    if status != 200:
-        return None, f"full scrape answered {status}"
+        status_peer, peer = raw_get(port, "/stats?mode=peer", 30)
+        status_torr, torr = raw_get(port, "/stats?mode=torr", 30)
+        if b" 200" not in status_peer or b" 200" not in status_torr:
+            return None
+        return int(peer.split()[0]), int(torr.split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def scrape_counts(port, timeout=60):
+    """(peers, torrents, note) of a full scrape (no info_hash): peers is the sum of complete and
+    incomplete over all files, torrents the number of files; None, None and why on failure.
+    Where the full scrape fails, opentracker's stats page stands in."""
+    peers, torrents, why = full_scrape_counts(port, timeout)
+    if peers is None:
+        counts = stats_counts(port)
+        if counts:
+            return counts[0], counts[1], ""
+    return peers, torrents, why
+
+
+def full_scrape_counts(port, timeout):
+    try:
+        status_line, body = raw_get(port, "/scrape", timeout)
+    except OSError as error:
+        return None, None, f"full scrape failed: {error}"
+    parts = status_line.split()
+    # A damaged status line (see raw_get) counts as 200 when the body decodes.
+    if len(parts) >= 2 and parts[0].startswith(b"HTTP/") and parts[1] != b"200":
+        return None, None, f"full scrape answered {parts[1].decode(errors='replace')}"
     try:
         answer = bdecode(body)
         files = answer[b"files"]
         total = 0
         for stats in files.values():
             total += stats.get(b"complete", 0) + stats.get(b"incomplete", 0)
-        return total, ""
+        return total, len(files), ""
     except (BencodeError, KeyError, TypeError, AttributeError) as error:
-        return None, f"full scrape is not a bencoded files dictionary ({error})"
+        return None, None, f"full scrape is not a bencoded files dictionary ({error})"
+
+
+def peers_held(port):
+    """(peers, note): the sum of complete and incomplete over a full scrape."""
+    peers, _, note = scrape_counts(port)
+    return peers, note
 
 
 # ---------------------------------------------------------------------------------------------
@@ -216,6 +289,7 @@ class Process:
                                           stdin=subprocess.DEVNULL, stdout=output,
                                           stderr=subprocess.STDOUT, start_new_session=True)
         self.pid = self.popen.pid
+        self.started = time.monotonic()
 
     def alive(self):
         return self.popen.poll() is None
@@ -336,6 +410,7 @@ def start_opentracker(var, cpus, hashes_file):
     with open(config, "w") as output:
         output.write(f"listen.tcp 127.0.0.1:{port}\n"
                      "access.whitelist /whitelist\n"
+                     "access.stats 127.0.0.1\n"
                      f"tracker.rootdir {directory}\n"
                      "tracker.user nobody\n")
     process = Process("opentracker", ["opentracker", "-f", config], cpus, directory,
@@ -354,7 +429,9 @@ def start_bittorrent_tracker(var, cpus):
     return process, port
 
 
-def start_vorb(var, cpus, binary, database):
+def start_vorb(var, cpus, binary, database, settings=None):
+    """settings: keys of vorb.cfg to set beside the benchmark's own (a value of None leaves a key
+    at its default, e.g. vorb_max_conns for the slow-client checks)."""
     if not binary:
         raise Unavailable(f"no release build (see {os.path.join(var, 'build.log')})")
     if not os.access(binary, os.X_OK):
@@ -374,14 +451,13 @@ def start_vorb(var, cpus, binary, database):
     with os.fdopen(fd, "w") as output:
         # The connection limit sits above the benchmark's 64 connections: in close mode a
         # connection still closing counts against it while its successor is accepted.
-        output.write(f"port = {port}\n"
-                     "bind = 127.0.0.1\n"
-                     "vorb_max_conns = 1024\n"
-                     "mysql_host = 127.0.0.1\n"
-                     f"mysql_port = {database.port}\n"
-                     "mysql_user = vorb\n"
-                     f"mysql_password = {database.password}\n"
-                     "mysql_database = vorb\n")
+        keys = {"port": port, "bind": "127.0.0.1", "vorb_max_conns": 1024,
+                "mysql_host": "127.0.0.1", "mysql_port": database.port, "mysql_user": "vorb",
+                "mysql_password": database.password, "mysql_database": "vorb"}
+        keys.update(settings or {})
+        for key, value in keys.items():
+            if value is not None:
+                output.write(f"{key} = {value}\n")
     process = Process("vorb", [program], cpus, directory, os.path.join(var, "vorb.log"))
     return process, port
 
@@ -438,17 +514,144 @@ def run_wrk(argv, done_dir=None, threads=0, tracker=None):
 
 
 # ---------------------------------------------------------------------------------------------
-# One tracker from start to stop.
+# The cases: which pool of peers in how many torrents, and what is measured on it.
 
-def bench_tracker(name, start, cfg, database=None):
-    """Returns a dict: name, rows (one per run), peers, rss, notes."""
-    outcome = {"tracker": name, "rows": [], "peers": None, "rss": None, "notes": []}
+class Case:
+    """'swarms': the pool spread over the torrents, then the timed runs of RUNS. 'flood': one
+    peer per torrent, memory only, and for vorb the resident size once expiry has dropped them.
+    """
+
+    def __init__(self, kind, pool, torrents, var):
+        self.kind, self.pool, self.torrents = kind, pool, torrents
+        self.label = (f"flood {torrents}" if kind == "flood" else f"{pool} peers")
+        # The benchmark's torrents: fixed, so that a run can be repeated and compared.
+        self.hashes = os.path.join(var, f"hashes-{torrents}.txt")
+        with open(self.hashes, "w") as output:
+            for i in range(torrents):
+                output.write(hashlib.sha1(b"vorb-bench-torrent-%d" % i).hexdigest() + "\n")
+
+
+def warm_up(name, process, port, cfg, case, notes):
+    """Announces the pool (again while peers are missing). Returns (peers, torrents, rate of the
+    first pass in scoring answers/s, error or '')."""
+    done_dir = os.path.join(cfg.var, "warmup")
+    peers = torrents = rate = None
+    for attempt in range(1, WARMUP_PASSES + 1):
+        subprocess.run(["rm", "-rf", done_dir], check=True)
+        os.makedirs(done_dir)
+        threads = min(cfg.threads, WARMUP_CONNECTIONS)
+        argv = wrk_command(cfg.wrk_cpus, threads, WARMUP_CONNECTIONS, WARMUP_LIMIT_S, port,
+                           case.hashes, "keep-alive", "warmup", case.pool,
+                           extra=(str(cfg.seed), done_dir))
+        started = time.monotonic()
+        result, failure, error = run_wrk(argv, done_dir, threads, process)
+        if error:
+            return None, None, None, f"warm-up: {error}"
+        if not process.alive():
+            return None, None, None, f"exited during the warm-up: {process.log_tail()}"
+        seconds = time.monotonic() - started
+        if rate is None and seconds > 0:
+            rate = result["ok"] / seconds
+        log(f"{name} warm-up pass {attempt}: {result['ok']} peer-list answers of "
+            f"{result['requests']} in {seconds:.1f} s")
+        if failure:
+            notes.append(f"warm-up answer that does not score: {failure}")
+        peers, torrents, why = scrape_counts(port)
+        if peers is None:
+            notes.append(why)
+            break
+        if result["ok"] == 0 or peers >= case.pool:
+            break
+        if attempt < WARMUP_PASSES:
+            log(f"{name} holds {peers} of {case.pool} peers, announcing the pool again")
+    if peers is not None and peers < case.pool:
+        notes.append(f"holds {peers} of the pool's {case.pool} peers after the warm-up")
+    return peers, torrents, rate, ""
+
+
+def timed_runs(name, process, port, cfg, case, outcome):
     notes = outcome["notes"]
+    for mode, conns in RUNS:
+        threads = min(cfg.threads, conns)
+        argv = wrk_command(cfg.wrk_cpus, threads, conns, cfg.duration, port, case.hashes,
+                           mode, "load", case.pool, extra=(str(cfg.seed),))
+        ticks_before = cpu_ticks(process.pid)
+        wrk_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        result, failure, error = run_wrk(argv)
+        wrk_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        ticks_after = cpu_ticks(process.pid)
+        row = {"mode": mode, "connections": conns}
+        if error or not process.alive():
+            row["error"] = error or f"tracker exited: {process.log_tail()}"
+            outcome["rows"].append(row)
+            if not process.alive():
+                notes.append(row["error"])
+                break
+            continue
+        seconds = result["duration_us"] / 1e6
+        row.update(result)
+        row["rps"] = result["ok"] / seconds if seconds > 0 else 0.0
+        # Answers that do not score, and requests that never got an answer in time.
+        row["errors"] = (result["bad_status"] + result["failures"] + result["malformed"] +
+                         result["connect"] + result["timeout"])
+        row["socket_errors"] = result["read"] + result["write"]
+        row["peers_per_answer"] = (result["peers_returned"] / result["ok"]
+                                   if result["ok"] else 0.0)
+        if ticks_before is not None and ticks_after is not None and seconds > 0:
+            row["cpu"] = (ticks_after - ticks_before) / CLK_TCK / seconds * 100
+        # wrk is the only child reaped meanwhile. Near 100 % per wrk thread, the load
+        # generator and not the tracker sets the pace.
+        if seconds > 0:
+            row["wrk_cpu"] = ((wrk_after.ru_utime - wrk_before.ru_utime) +
+                              (wrk_after.ru_stime - wrk_before.ru_stime)) / seconds * 100
+        if failure:
+            row["failure"] = failure
+            if failure not in notes:
+                notes.append(f"answer that does not score: {failure}")
+        outcome["rows"].append(row)
+        log(f"{name} {case.label} {mode} x{conns}: {row['rps']:.0f} scoring answers/s, "
+            f"{row['errors']} errors")
+        time.sleep(1)
+    while len(outcome["rows"]) < len(RUNS):
+        mode, conns = RUNS[len(outcome["rows"])]
+        outcome["rows"].append({"mode": mode, "connections": conns, "error": "not run"})
+
+
+def wait_expired(name, process, port, expiry, outcome):
+    """Waits, announcing nothing, until a full scrape shows no torrent (expiry drops a peer one
+    to two intervals after its last announce, and an empty torrent in the same pass), then
+    records the resident size."""
+    deadline = time.monotonic() + 3 * expiry + 30
+    torrents = None
+    while time.monotonic() < deadline and process.alive():
+        time.sleep(2)
+        _, torrents, why = scrape_counts(port)
+        if torrents == 0:
+            break
+        if torrents is None:
+            outcome["notes"].append(why)
+            return
+    # A moment for the allocator to hand back what the pass freed.
+    time.sleep(2)
+    outcome["torrents_expired"] = torrents
+    outcome["rss_expired"] = rss_bytes(process.pid)
+    log(f"{name} after expiry: {torrents} torrents, VmRSS {outcome['rss_expired']}")
+
+
+def bench_tracker(name, start, cfg, case, database=None, expiry=None):
+    """One tracker on one case from start to stop. Returns a dict: tracker, case, rows (one per
+    timed run), peers and torrents held, rss_idle (before any announce), rss (after the
+    warm-up), warmup_rps, rss_expired and torrents_expired (flood with expiry), notes."""
+    outcome = {"tracker": name, "case": case.label, "kind": case.kind, "pool": case.pool,
+               "rows": [], "peers": None, "torrents": None, "rss": None, "rss_idle": None,
+               "notes": []}
+    notes = outcome["notes"]
+    runs = RUNS if case.kind == "swarms" else ()
 
     def failed_rows(reason):
         notes.append(reason)
         outcome["rows"] = [{"mode": mode, "connections": conns, "error": reason}
-                           for mode, conns in RUNS]
+                           for mode, conns in runs]
         return outcome
 
     try:
@@ -465,88 +668,21 @@ def bench_tracker(name, start, cfg, database=None):
         reason = wait_listening(process, port)
         if reason:
             return failed_rows(reason)
-        log(f"{name} listening on 127.0.0.1:{port} (pid {process.pid})")
+        log(f"{name} listening on 127.0.0.1:{port} (pid {process.pid}), {case.label}")
+        # Idle: started, its first periodic pass done, no announce yet.
+        time.sleep(IDLE_SETTLE_S)
+        outcome["rss_idle"] = rss_bytes(process.pid)
         statements_before = database.statements() if database else None
 
-        # Warm-up: the whole pool announces once; a pass is repeated while the tracker holds
-        # fewer peers than the pool (a tracker that closes connections unasked loses a few
-        # announces that wrk had already written).
-        done_dir = os.path.join(cfg.var, "warmup")
-        peers = None
-        for attempt in range(1, WARMUP_PASSES + 1):
-            subprocess.run(["rm", "-rf", done_dir], check=True)
-            os.makedirs(done_dir)
-            threads = min(cfg.threads, WARMUP_CONNECTIONS)
-            argv = wrk_command(cfg.wrk_cpus, threads, WARMUP_CONNECTIONS, WARMUP_LIMIT_S, port,
-                               cfg.hashes, "keep-alive", "warmup", cfg.pool,
-                               extra=(str(cfg.seed), done_dir))
-            started = time.monotonic()
-            result, failure, error = run_wrk(argv, done_dir, threads, process)
-            if error:
-                return failed_rows(f"warm-up: {error}")
-            if not process.alive():
-                return failed_rows(f"exited during the warm-up: {process.log_tail()}")
-            log(f"{name} warm-up pass {attempt}: {result['ok']} peer-list answers of "
-                f"{result['requests']} in {time.monotonic() - started:.1f} s")
-            if failure:
-                notes.append(f"warm-up answer that does not score: {failure}")
-            peers, why = peers_held(port)
-            if peers is None:
-                notes.append(why)
-                break
-            if result["ok"] == 0 or peers >= cfg.pool:
-                break
-            if attempt < WARMUP_PASSES:
-                log(f"{name} holds {peers} of {cfg.pool} peers, announcing the pool again")
-        outcome["peers"] = peers
-        outcome["rss"] = rss_bytes(process.pid)
-        if peers is not None and peers < cfg.pool:
-            notes.append(f"holds {peers} of the pool's {cfg.pool} peers after the warm-up")
-
-        for mode, conns in RUNS:
-            threads = min(cfg.threads, conns)
-            argv = wrk_command(cfg.wrk_cpus, threads, conns, cfg.duration, port, cfg.hashes,
-                               mode, "load", cfg.pool, extra=(str(cfg.seed),))
-            ticks_before = cpu_ticks(process.pid)
-            wrk_before = resource.getrusage(resource.RUSAGE_CHILDREN)
-            result, failure, error = run_wrk(argv)
-            wrk_after = resource.getrusage(resource.RUSAGE_CHILDREN)
-            ticks_after = cpu_ticks(process.pid)
-            row = {"mode": mode, "connections": conns}
-            if error or not process.alive():
-                row["error"] = error or f"tracker exited: {process.log_tail()}"
-                outcome["rows"].append(row)
-                if not process.alive():
-                    notes.append(row["error"])
-                    break
-                continue
-            seconds = result["duration_us"] / 1e6
-            row.update(result)
-            row["rps"] = result["ok"] / seconds if seconds > 0 else 0.0
-            # Answers that do not score, and requests that never got an answer in time.
-            row["errors"] = (result["bad_status"] + result["failures"] + result["malformed"] +
-                             result["connect"] + result["timeout"])
-            row["socket_errors"] = result["read"] + result["write"]
-            row["peers_per_answer"] = (result["peers_returned"] / result["ok"]
-                                       if result["ok"] else 0.0)
-            if ticks_before is not None and ticks_after is not None and seconds > 0:
-                row["cpu"] = (ticks_after - ticks_before) / CLK_TCK / seconds * 100
-            # wrk is the only child reaped meanwhile. Near 100 % per wrk thread, the load
-            # generator and not the tracker sets the pace.
-            if seconds > 0:
-                row["wrk_cpu"] = ((wrk_after.ru_utime - wrk_before.ru_utime) +
-                                  (wrk_after.ru_stime - wrk_before.ru_stime)) / seconds * 100
-            if failure:
-                row["failure"] = failure
-                if failure not in notes:
-                    notes.append(f"answer that does not score: {failure}")
-            outcome["rows"].append(row)
-            log(f"{name} {mode} x{conns}: {row['rps']:.0f} scoring answers/s, "
-                f"{row['errors']} errors")
-            time.sleep(1)
-        while len(outcome["rows"]) < len(RUNS):
-            mode, conns = RUNS[len(outcome["rows"])]
-            outcome["rows"].append({"mode": mode, "connections": conns, "error": "not run"})
+        peers, torrents, rate, error = warm_up(name, process, port, cfg, case, notes)
+        if error:
+            return failed_rows(error)
+        outcome.update(peers=peers, torrents=torrents, warmup_rps=rate,
+                       rss=rss_bytes(process.pid))
+        if runs:
+            timed_runs(name, process, port, cfg, case, outcome)
+        if expiry:
+            wait_expired(name, process, port, expiry, outcome)
         if database:
             statements_after = database.statements()
             if statements_before is not None and statements_after is not None:
@@ -563,55 +699,289 @@ def bench_tracker(name, start, cfg, database=None):
 
 
 # ---------------------------------------------------------------------------------------------
+# The pause run: the longest time the tracker answers nothing while its periodic tasks run.
+
+class PauseProbe:
+    """One keep-alive connection announcing every few milliseconds from a thread of its own, each
+    request timed: a main thread held by a task shows as one slow answer, at the time it happened.
+    wrk's max says how long; this says when."""
+
+    def __init__(self, port, hash_hex, gap_s):
+        import threading
+        self.port, self.gap_s = port, gap_s
+        self.samples = []   # (seconds since the probe started, latency in seconds)
+        self.errors = 0
+        self.stop_flag = threading.Event()
+        info_hash = "".join(f"%{b:02X}" for b in bytes.fromhex(hash_hex))
+        self.path = (f"/announce?info_hash={info_hash}&peer_id=-PROBE0-000000000000"
+                     "&port=6881&left=0&compact=1&numwant=50&uploaded=0&downloaded=0")
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def start(self):
+        self.started = time.monotonic()
+        self.thread.start()
+
+    def run(self):
+        connection = None
+        while not self.stop_flag.is_set():
+            if connection is None:
+                connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            began = time.monotonic()
+            try:
+                connection.request("GET", self.path, headers={"Connection": "keep-alive"})
+                response = connection.getresponse()
+                response.read()
+                if response.status != 200:
+                    self.errors += 1
+            except (OSError, http.client.HTTPException):
+                self.errors += 1
+                connection.close()
+                connection = None
+                continue
+            ended = time.monotonic()
+            self.samples.append((began - self.started, ended - began))
+            time.sleep(self.gap_s)
+        if connection:
+            connection.close()
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join(40)
+
+
+class FileWatch:
+    """Notes when a file the tracker writes is replaced (a new inode: the writer renames a
+    finished temporary file over it), so a slow answer can be set beside the task that ran."""
+
+    def __init__(self, paths):
+        import threading
+        self.paths = paths
+        self.events = []    # (monotonic time, file name)
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def state(self):
+        seen = {}
+        for path in self.paths:
+            try:
+                status = os.stat(path)
+                seen[path] = (status.st_ino, status.st_mtime_ns)
+            except OSError:
+                pass
+        return seen
+
+    def run(self):
+        seen = self.state()
+        while not self.stop_flag.wait(0.01):
+            now = self.state()
+            for path, key in now.items():
+                if seen.get(path) != key:
+                    self.events.append((time.monotonic(), os.path.basename(path)))
+            seen = now
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join(5)
+
+
+def bench_pause(cfg, case, start, database, intervals, window_min):
+    """vorb holding the case's pool, with short intervals for its periodic tasks, under a steady
+    load of 64 keep-alive connections (wrk) and the probe, for a window long enough that every
+    task runs in it at least once."""
+    outcome = {"case": case.label, "intervals": intervals, "notes": []}
+    notes = outcome["notes"]
+    try:
+        process, port = start()
+    except (Unavailable, OSError, subprocess.CalledProcessError) as error:
+        database.stop()
+        notes.append(str(error))
+        return outcome
+    try:
+        reason = wait_listening(process, port)
+        if reason:
+            notes.append(reason)
+            return outcome
+        started = process.started
+        log(f"vorb (pause run) listening on 127.0.0.1:{port} (pid {process.pid})")
+        peers, torrents, _, error = warm_up("vorb", process, port, cfg, case, notes)
+        if error:
+            notes.append(error)
+            return outcome
+        outcome.update(peers=peers, torrents=torrents, rss=rss_bytes(process.pid))
+        # A task with interval I runs at about I+1, 2(I+1), ... seconds of uptime. The window
+        # lasts until each has run once after the warm-up, and expiry twice in all (its first
+        # pass drops nothing: every announce is newer than the start), and at least window_min.
+        now = time.monotonic() - started
+        ends = [window_min]
+        for key, interval in intervals.items():
+            k = 2 if key == "downloader_timeout_interval" else 1
+            while k * (interval + 1) <= now + 1:
+                k += 1
+            ends.append(k * (interval + 1) + 3 - now)
+        window = int(max(ends)) + 1
+        outcome["window_s"] = window
+        directory = os.path.dirname(process.popen.args[-1])
+        watch = FileWatch([os.path.join(directory, "dstate.vorb"),
+                           os.path.join(directory, "dump.xml")])
+        with open(case.hashes) as hashes:
+            probe = PauseProbe(port, hashes.readline().strip(), 0.005)
+        argv = wrk_command(cfg.wrk_cpus, cfg.threads, 64, window, port, case.hashes,
+                           "keep-alive", "load", case.pool, extra=(str(cfg.seed),))
+        log(f"pause window of {window} s from {now:.1f} s of uptime")
+        window_start = time.monotonic()
+        probe.start()
+        result, failure, error = run_wrk(argv)
+        probe.stop()
+        watch.stop()
+        if error:
+            notes.append(error)
+            return outcome
+        if failure:
+            notes.append(f"answer that does not score: {failure}")
+        outcome["wrk"] = {k: result[k] for k in ("requests", "ok", "p50_us", "p99_us",
+                                                  "p999_us", "max_us", "duration_us", "timeout")}
+        outcome["wrk"]["rps"] = result["ok"] / (result["duration_us"] / 1e6)
+        latencies = sorted(latency for _, latency in probe.samples)
+        if latencies:
+            outcome["probe"] = {
+                "answers": len(latencies), "errors": probe.errors,
+                "p50_ms": latencies[len(latencies) // 2] * 1000,
+                "p99_ms": latencies[min(len(latencies) - 1, len(latencies) * 99 // 100)] * 1000,
+                "max_ms": latencies[-1] * 1000,
+                "over_50ms": sum(1 for x in latencies if x > 0.05)}
+        # The slowest answers, at their time since start, and the files written near them.
+        offset = probe.started - started
+        slow = sorted(probe.samples, key=lambda s: -s[1])[:8]
+        outcome["slowest"] = [(round(at + offset, 2), round(latency * 1000, 1))
+                              for at, latency in sorted(slow)]
+        outcome["files_written"] = [(round(at - started, 2), name) for at, name in watch.events
+                                    if at >= window_start]
+        outcome["peers_after"], _, _ = scrape_counts(port)
+        return outcome
+    finally:
+        process.stop()
+        database.stop()
+
+
+# ---------------------------------------------------------------------------------------------
 # Report.
 
+def per_peer_figures(outcome):
+    """(grown, whole) resident bytes per peer held, None where there is no figure."""
+    rss, idle, peers = outcome.get("rss"), outcome.get("rss_idle"), outcome.get("peers")
+    if not rss or not peers:
+        return None, None
+    grown = (rss - idle) / peers if idle else None
+    return grown, rss / peers
+
+
 def format_table(outcomes):
-    header = ("tracker", "mode", "conns", "req/s", "p50 ms", "p99 ms", "errors", "sock err",
-              "peers/ans", "CPU %", "wrk CPU %", "B/peer")
+    header = ("tracker", "peers", "mode", "conns", "req/s", "p50 ms", "p99 ms", "errors",
+              "sock err", "peers/ans", "CPU %", "wrk CPU %", "B/peer grown", "B/peer whole")
     lines = []
     for outcome in outcomes:
-        per_peer = ""
-        if outcome["rss"] and outcome["peers"]:
-            per_peer = f"{outcome['rss'] / outcome['peers']:.0f}"
+        if outcome["kind"] != "swarms":
+            continue
+        grown, whole = per_peer_figures(outcome)
+        grown = f"{grown:.0f}" if grown is not None else "-"
+        whole = f"{whole:.0f}" if whole is not None else "-"
         for row in outcome["rows"]:
+            first = (outcome["tracker"], str(outcome["pool"]), row["mode"],
+                     str(row["connections"]))
             if "error" in row:
-                lines.append((outcome["tracker"], row["mode"], str(row["connections"]), "-",
-                              "-", "-", "failed", "-", "-", "-", "-", per_peer or "-"))
+                lines.append(first + ("-", "-", "-", "failed", "-", "-", "-", "-", grown, whole))
                 continue
-            lines.append((outcome["tracker"], row["mode"], str(row["connections"]),
-                          f"{row['rps']:.0f}", f"{row['p50_us'] / 1000:.3f}",
-                          f"{row['p99_us'] / 1000:.3f}", str(row["errors"]),
-                          str(row["socket_errors"]), f"{row['peers_per_answer']:.1f}",
-                          f"{row['cpu']:.0f}" if "cpu" in row else "-",
-                          f"{row['wrk_cpu']:.0f}" if "wrk_cpu" in row else "-", per_peer or "-"))
+            lines.append(first + (
+                f"{row['rps']:.0f}", f"{row['p50_us'] / 1000:.3f}", f"{row['p99_us'] / 1000:.3f}",
+                str(row["errors"]), str(row["socket_errors"]), f"{row['peers_per_answer']:.1f}",
+                f"{row['cpu']:.0f}" if "cpu" in row else "-",
+                f"{row['wrk_cpu']:.0f}" if "wrk_cpu" in row else "-", grown, whole))
+    return render_table(header, lines, left=3)
+
+
+def render_table(header, lines, left):
     widths = [max(len(h), *(len(line[i]) for line in lines)) if lines else len(h)
               for i, h in enumerate(header)]
 
     def render(cells):
-        return "  ".join(c.ljust(w) if i < 2 else c.rjust(w)
+        return "  ".join(c.ljust(w) if i < left else c.rjust(w)
                          for i, (c, w) in enumerate(zip(cells, widths)))
     text = [render(header), render(["-" * w for w in widths])]
     text += [render(line) for line in lines]
     return "\n".join(text)
 
 
-def find_row(outcomes, tracker, mode, conns):
+def format_memory(outcomes):
+    """Resident memory of every case: idle, after the warm-up, per peer and per torrent."""
+    header = ("tracker", "case", "peers held", "torrents", "VmRSS idle", "VmRSS warm",
+              "B/peer grown", "B/peer whole", "B/torrent grown", "warm-up ann/s",
+              "VmRSS expired", "torrents left")
+    lines = []
+    for o in outcomes:
+        grown, whole = per_peer_figures(o)
+        per_torrent = "-"
+        if o.get("rss") and o.get("rss_idle") and o.get("torrents"):
+            per_torrent = f"{(o['rss'] - o['rss_idle']) / o['torrents']:.0f}"
+
+        def number(value, digits=0):
+            return "-" if value is None else f"{value:,.{digits}f}"
+        lines.append((o["tracker"], o["case"], number(o.get("peers")), number(o.get("torrents")),
+                      number(o.get("rss_idle")), number(o.get("rss")), number(grown),
+                      number(whole), per_torrent, number(o.get("warmup_rps")),
+                      number(o.get("rss_expired")), number(o.get("torrents_expired"))))
+    return render_table(header, lines, left=2)
+
+
+def format_pause(pause):
+    lines = [f"Pause run: vorb, {pause['case']}, intervals "
+             + ", ".join(f"{k} = {v}" for k, v in pause["intervals"].items())]
+    if "wrk" in pause:
+        w = pause["wrk"]
+        lines.append(f"  window {pause['window_s']} s, {pause.get('peers')} peers held before, "
+                     f"{pause.get('peers_after')} after")
+        lines.append(f"  wrk 64 keep-alive: {w['rps']:.0f} answers/s, p50 {w['p50_us'] / 1000:.3f}"
+                     f" ms, p99 {w['p99_us'] / 1000:.3f} ms, p99.9 {w['p999_us'] / 1000:.3f} ms, "
+                     f"max {w['max_us'] / 1000:.1f} ms, "
+                     f"{w['timeout']} time-outs (2 s)")
+    if "probe" in pause:
+        p = pause["probe"]
+        lines.append(f"  probe (1 connection, an announce every 5 ms): {p['answers']} answers, "
+                     f"p50 {p['p50_ms']:.3f} ms, p99 {p['p99_ms']:.3f} ms, max {p['max_ms']:.1f} "
+                     f"ms, {p['over_50ms']} above 50 ms, {p['errors']} errors")
+        lines.append("  slowest probe answers (s since start: ms): " +
+                     ", ".join(f"{at}: {ms}" for at, ms in pause["slowest"]))
+        lines.append("  files replaced (s since start): " +
+                     ", ".join(f"{at} {name}" for at, name in pause["files_written"]))
+    verdict = ""
+    if "wrk" in pause:
+        worst = max(pause["wrk"]["max_us"] / 1000, pause.get("probe", {}).get("max_ms", 0))
+        verdict = f"  longest answer {worst:.1f} ms (target: no pause above 50 ms): " + (
+            "met" if worst <= 50 else "NOT met")
+        lines.append(verdict)
+    for note in pause["notes"]:
+        lines.append(f"  {note}")
+    return "\n".join(lines)
+
+
+def find_row(outcomes, tracker, pool, mode, conns):
     for outcome in outcomes:
-        if outcome["tracker"] == tracker:
+        if outcome["tracker"] == tracker and outcome["pool"] == pool and \
+                outcome["kind"] == "swarms":
             for row in outcome["rows"]:
                 if row["mode"] == mode and row["connections"] == conns and "error" not in row:
                     return row
     return None
 
 
-def format_bar(outcomes):
-    """The performance bar, vorb against opentracker on this run."""
+def format_bar(outcomes, pool):
+    """The performance bar, vorb against opentracker on this run, for one pool size."""
     lines = []
 
     def verdict(ok):
         return "met" if ok else "NOT met"
     for mode in ("keep-alive", "close"):
-        ours, theirs = (find_row(outcomes, t, mode, 64) for t in ("vorb", "opentracker"))
+        ours, theirs = (find_row(outcomes, t, pool, mode, 64) for t in ("vorb", "opentracker"))
         if not ours or not theirs or not theirs["rps"]:
             lines.append(f"  requests/s at 64 connections, {mode}: no figure")
             continue
@@ -621,23 +991,38 @@ def format_bar(outcomes):
         lines.append(f"  p99 at 64 connections, {mode}: {ours['p99_us'] / 1000:.3f} ms against "
                      f"{theirs['p99_us'] / 1000:.3f} ms: {verdict(ours['p99_us'] <= theirs['p99_us'])}")
     for mode in ("keep-alive", "close"):
-        ours = find_row(outcomes, "vorb", mode, 1)
+        ours = find_row(outcomes, "vorb", pool, mode, 1)
         if not ours:
             lines.append(f"  p50 at 1 connection, {mode}: no figure")
             continue
         lines.append(f"  p50 at 1 connection, {mode}: {ours['p50_us'] / 1000:.3f} ms "
                      f"(below 0.1 ms): {verdict(ours['p50_us'] < 100)}")
-    per_peer = {}
+    grown, whole = {}, {}
     for outcome in outcomes:
-        if outcome["rss"] and outcome["peers"]:
-            per_peer[outcome["tracker"]] = outcome["rss"] / outcome["peers"]
-    if "vorb" in per_peer and "opentracker" in per_peer:
-        lines.append(f"  resident bytes per peer: {per_peer['vorb']:.0f} against "
-                     f"{per_peer['opentracker']:.0f} "
-                     f"({per_peer['vorb'] / per_peer['opentracker']:.1f}x; recorded, goal 2x)")
-    else:
-        lines.append("  resident bytes per peer: no figure for both")
+        if outcome["pool"] == pool and outcome["kind"] == "swarms":
+            g, w = per_peer_figures(outcome)
+            if g is not None:
+                grown[outcome["tracker"]] = g
+            if w is not None:
+                whole[outcome["tracker"]] = w
+    if "vorb" in grown and "opentracker" in grown:
+        lines.append(f"  resident growth per peer: {grown['vorb']:.0f} bytes against "
+                     f"{grown['opentracker']:.0f} (target at most 96): "
+                     f"{verdict(grown['vorb'] <= 96)}")
+    if "vorb" in whole and "opentracker" in whole:
+        lines.append(f"  whole resident set per peer: {whole['vorb']:.0f} against "
+                     f"{whole['opentracker']:.0f} "
+                     f"({whole['vorb'] / whole['opentracker']:.1f}x; recorded)")
     return "\n".join(lines)
+
+
+def parse_sizes(text):
+    """'100000:1000,1000000:10000' -> [(peers, torrents), ...]"""
+    sizes = []
+    for part in text.split(","):
+        peers, _, torrents = part.strip().partition(":")
+        sizes.append((int(peers), int(torrents or max(1, int(peers) // 100))))
+    return sizes
 
 
 def main():
@@ -656,6 +1041,27 @@ def main():
     parser.add_argument("--torrents", type=int,
                         default=int(os.environ.get("BENCH_TORRENTS", 1000)),
                         help="torrents (default 1000)")
+    parser.add_argument("--sizes", default=os.environ.get("BENCH_SIZES", ""),
+                        help="several pools, each PEERS:TORRENTS, comma-separated (e.g. "
+                             "100000:1000,1000000:10000); replaces --pool and --torrents")
+    parser.add_argument("--flood", type=int, default=int(os.environ.get("BENCH_FLOOD", 0)),
+                        help="also a flood case: this many torrents of one peer each, memory "
+                             "only (default 0: none)")
+    parser.add_argument("--flood-expiry", type=int, default=20,
+                        help="vorb's downloader_timeout_interval in the flood case; the run "
+                             "waits until expiry has dropped every torrent (default 20 s; "
+                             "0: no expiry wait)")
+    parser.add_argument("--pause", default="",
+                        help="also a pause run of vorb at PEERS:TORRENTS (e.g. 1000000:10000) "
+                             "with short periodic intervals under load")
+    parser.add_argument("--pause-only", action="store_true",
+                        help="only the pause run: no case of --sizes or --flood")
+    parser.add_argument("--pause-window", type=int, default=30,
+                        help="least seconds of the pause run's window (default 30)")
+    parser.add_argument("--pause-intervals", default="save_dfile_interval=20,"
+                        "downloader_timeout_interval=30,vorb_dump_xml_interval=25,"
+                        "mysql_refresh_stats_interval=20",
+                        help="vorb's intervals in the pause run, KEY=SECONDS,...")
     parser.add_argument("--seed", type=int, default=int(os.environ.get("BENCH_SEED", 1)))
     parser.add_argument("--tracker-cpus", default=os.environ.get("BENCH_TRACKER_CPUS", ""))
     parser.add_argument("--wrk-cpus", default=os.environ.get("BENCH_WRK_CPUS", ""))
@@ -663,7 +1069,15 @@ def main():
     for tracker in args.trackers:
         if tracker not in TRACKERS:
             parser.error(f"unknown tracker {tracker!r}")
-    if min(args.duration, args.threads, args.pool, args.torrents) < 1:
+    try:
+        sizes = parse_sizes(args.sizes) if args.sizes else [(args.pool, args.torrents)]
+        pause_size = parse_sizes(args.pause)[0] if args.pause else None
+        intervals = {k: int(v) for k, _, v in
+                     (item.partition("=") for item in args.pause_intervals.split(",") if item)}
+    except ValueError:
+        parser.error("--sizes, --pause and --pause-intervals take numbers")
+    if min(args.duration, args.threads, *(n for size in sizes for n in size)) < 1 or \
+            args.flood < 0:
         parser.error("duration, threads, pool and torrents must be positive")
 
     tracker_cpus, wrk_cpus, rest_cpus, cpu_note = choose_cpus(args)
@@ -672,21 +1086,23 @@ def main():
 
     var = os.path.join(ROOT, "var", "bench")
     os.makedirs(var, exist_ok=True)
-    # The benchmark's torrents: fixed, so that a run can be repeated and compared.
-    hashes = os.path.join(var, "hashes.txt")
-    with open(hashes, "w") as output:
-        for i in range(args.torrents):
-            output.write(hashlib.sha1(b"vorb-bench-torrent-%d" % i).hexdigest() + "\n")
+    cases = [] if args.pause_only else [Case("swarms", peers, torrents, var)
+                                        for peers, torrents in sizes]
+    if args.flood and not args.pause_only:
+        cases.append(Case("flood", args.flood, args.flood, var))
 
     class Config:
         pass
     cfg = Config()
-    cfg.var, cfg.hashes, cfg.pool, cfg.seed = var, hashes, args.pool, args.seed
+    cfg.var, cfg.seed = var, args.seed
     cfg.duration, cfg.threads, cfg.wrk_cpus = args.duration, args.threads, wrk_cpus
 
     setting = (f"{os.cpu_count()} cores; trackers on "
                f"{cpu_text(tracker_cpus)}, wrk ({args.threads} threads) on {cpu_text(wrk_cpus)}; "
-               f"{args.pool} peers in {args.torrents} torrents; {args.duration} s a run")
+               + "; ".join(f"{c.pool} peers in {c.torrents} torrents" for c in cases)
+               + f"; {args.duration} s a run")
+    if pause_size:
+        setting += f"; pause run at {pause_size[0]} peers in {pause_size[1]} torrents"
     log(setting)
     if cpu_note:
         log(cpu_note)
@@ -696,21 +1112,38 @@ def main():
         raise KeyboardInterrupt()
     signal.signal(signal.SIGTERM, terminate)
     outcomes = []
+    pause = None
     try:
-        for name in args.trackers:
-            log(f"--- {name}")
-            if name == "opentracker":
-                outcome = bench_tracker(
-                    name, lambda: start_opentracker(var, tracker_cpus, hashes), cfg)
-            elif name == "bittorrent-tracker":
-                outcome = bench_tracker(
-                    name, lambda: start_bittorrent_tracker(var, tracker_cpus), cfg)
-            else:
-                database = Database(var, rest_cpus)
-                outcome = bench_tracker(
-                    name, lambda: start_vorb(var, tracker_cpus, args.vorb, database),
-                    cfg, database)
-            outcomes.append(outcome)
+        for case in cases:
+            for name in args.trackers:
+                log(f"--- {name}, {case.label}")
+                expiry = None
+                if name == "opentracker":
+                    outcome = bench_tracker(
+                        name, lambda: start_opentracker(var, tracker_cpus, case.hashes), cfg,
+                        case)
+                elif name == "bittorrent-tracker":
+                    outcome = bench_tracker(
+                        name, lambda: start_bittorrent_tracker(var, tracker_cpus), cfg, case)
+                else:
+                    database = Database(var, rest_cpus)
+                    settings = {}
+                    if case.kind == "flood" and args.flood_expiry > 0:
+                        expiry = args.flood_expiry
+                        settings["downloader_timeout_interval"] = expiry
+                    outcome = bench_tracker(
+                        name, lambda: start_vorb(var, tracker_cpus, args.vorb, database,
+                                                 settings),
+                        cfg, case, database, expiry)
+                outcomes.append(outcome)
+        if pause_size and "vorb" in args.trackers:
+            log("--- vorb, pause run")
+            case = Case("swarms", pause_size[0], pause_size[1], var)
+            database = Database(var, rest_cpus)
+            settings = dict(intervals, vorb_dump_xml_file="dump.xml")
+            pause = bench_pause(
+                cfg, case, lambda: start_vorb(var, tracker_cpus, args.vorb, database, settings),
+                database, intervals, args.pause_window)
     except KeyboardInterrupt:
         log("interrupted")
         return 130
@@ -718,22 +1151,31 @@ def main():
     lines = [setting]
     if cpu_note:
         lines.append(cpu_note)
-    lines += ["", format_table(outcomes), ""]
+    if any(o["kind"] == "swarms" for o in outcomes):
+        lines += ["", format_table(outcomes)]
+    if outcomes:
+        lines += ["", "Memory (B/peer grown: VmRSS after the warm-up minus VmRSS idle, per peer "
+                  "held; whole: VmRSS after the warm-up per peer held):", format_memory(outcomes),
+                  ""]
     for outcome in outcomes:
-        rss = outcome["rss"]
-        held = (f"{outcome['peers']} peers held, VmRSS {rss} bytes after the warm-up"
-                if rss and outcome["peers"] is not None else "no memory figure")
-        lines.append(f"{outcome['tracker']}: {held}")
+        lines.append(f"{outcome['tracker']}, {outcome['case']}: {outcome['peers']} peers in "
+                     f"{outcome['torrents']} torrents held, VmRSS idle {outcome['rss_idle']}, "
+                     f"after the warm-up {outcome['rss']}")
         for note in outcome["notes"]:
             lines.append(f"  {note}")
     if "vorb" in args.trackers and "opentracker" in args.trackers:
-        lines += ["", "The bar (vorb against opentracker, this run):", format_bar(outcomes)]
+        for case in cases:
+            if case.kind == "swarms":
+                lines += ["", f"The bar at {case.pool} peers (vorb against opentracker, this "
+                          "run):", format_bar(outcomes, case.pool)]
+    if pause:
+        lines += ["", format_pause(pause)]
     report = "\n".join(lines)
     print(report)
     with open(os.path.join(var, "results.txt"), "w") as output:
         output.write(report + "\n")
     with open(os.path.join(var, "results.json"), "w") as output:
-        json.dump({"setting": setting, "trackers": outcomes}, output, indent=1)
+        json.dump({"setting": setting, "trackers": outcomes, "pause": pause}, output, indent=1)
     return 0
 
 

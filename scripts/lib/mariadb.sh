@@ -84,14 +84,18 @@ vorb_db_start() {
   user=$(id -un)
   log=$dir/mariadbd.log
   ((${#socket} < 100)) || vorb_die "socket path too long for the system: $socket"
-  mkdir -p "$dir"
+  # A temporary directory of its own: a starting server deletes every "#sql" file it finds in
+  # its tmpdir, so servers sharing /tmp destroy each other's temporary tables (seen as failed
+  # installs and crashes when several start at once).
+  mkdir -p "$dir/tmp"
 
   if [[ ! -d $dir/data/mysql ]]; then
     # Prepared beside its final name, so an interrupted first run never leaves a half-made
     # data directory that later runs would take for a finished one.
     rm -rf "$dir/data.new"
     if ! mariadb-install-db --no-defaults --user="$user" --datadir="$dir/data.new" \
-      --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1; then
+      --tmpdir="$dir/tmp" --auth-root-authentication-method=socket --skip-test-db \
+      >"$dir/install.log" 2>&1; then
       tail -n 30 "$dir/install.log" >&2
       vorb_die "mariadb-install-db failed (log: $dir/install.log)"
     fi
@@ -113,8 +117,8 @@ vorb_db_start() {
 
   : >"$log"
   # Descriptor 9 is the callers' lock; the server must not keep it.
-  setsid mariadbd --no-defaults --user="$user" --datadir="$dir/data" --socket="$socket" \
-    --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
+  setsid mariadbd --no-defaults --user="$user" --datadir="$dir/data" --tmpdir="$dir/tmp" \
+    --socket="$socket" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
     --pid-file="$dir/mariadbd.pid" --log-error="$log" </dev/null >>"$log" 2>&1 9>&- &
   VORB_DB_PID=$!
 

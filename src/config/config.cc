@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -14,27 +13,6 @@ using ConfigMap = std::map<std::string, std::string, std::less<>>;
 
 std::mutex gConfigLock;
 ConfigMap gConfig;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// The whole file, or nullopt when it cannot be opened or read (a directory opens but cannot be
-// read; treating that as "unable to open" gives the administrator the one warning that matters).
-std::optional<std::string> ReadWholeFile(const std::string& fileName) {
-  FilePtr file(std::fopen(fileName.c_str(), "rb"));
-  if (!file) return std::nullopt;
-  std::string contents;
-  char buffer[8192];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    contents.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return std::nullopt;
-  return contents;
-}
 
 }  // namespace
 
@@ -87,12 +65,13 @@ void ConfigRead(const std::string& fileName) {
     std::scoped_lock lock(gConfigLock);
     gConfig.clear();
   }
-  const std::optional<std::string> contents = ReadWholeFile(fileName);
+  // A directory, a FIFO or a file that cannot be read gives the one warning that matters.
+  const std::optional<RegularFile> contents = ReadRegularFile(fileName);
   if (!contents) {
     LogMessage("config warning - unable to open %s for reading\n", fileName.c_str());
     return;
   }
-  ConfigMap entries = ConfigParse(*contents);
+  ConfigMap entries = ConfigParse(contents->bytes);
   std::scoped_lock lock(gConfigLock);
   gConfig = std::move(entries);
 }

@@ -413,28 +413,16 @@ void CTracker::ApplyAnnounce(const AnnounceRecord& record) {
   }
 }
 
-void CTracker::AddUniquePeer(const std::string& ip) {
-  if (auto* count = m_uniqueIps->GetItemAs<CAtomInt>(ip)) {
-    count->SetValue(count->GetValue() + 1);
-  } else {
-    m_uniqueIps->SetItem(ip, std::make_unique<CAtomInt>(1));
-  }
-}
+void CTracker::AddUniquePeer(const std::string& ip) { m_uniqueIps->Add(ip); }
 
-void CTracker::RemoveUniquePeer(const std::string& ip) {
-  auto* count = m_uniqueIps->GetItemAs<CAtomInt>(ip);
-  if (count && count->GetValue() >= 2) {
-    count->SetValue(count->GetValue() - 1);
-  } else {
-    m_uniqueIps->DelItem(ip);
-  }
-}
+void CTracker::RemoveUniquePeer(const std::string& ip) { m_uniqueIps->Remove(ip); }
 
 void CTracker::CountUniquePeers() {
-  m_uniqueIps = std::make_unique<CAtomDicti>();
-  for (const auto& [hash, swarm] : m_peersTable.torrents()) {
-    swarm.ForEachPeer([&](const PeerView& peer) {
-      if (std::optional<std::string> ip = peer.Ip()) AddUniquePeer(*ip);
-    });
-  }
+  auto counted = std::make_unique<CUniqueAddresses>();
+  // Sized for as many addresses as the last count found: a million are counted again without
+  // growing the table twenty times on the way.
+  if (m_uniqueIps) counted->Reserve(m_uniqueIps->Size());
+  m_peersTable.CountAddresses(*counted);
+  counted->Fit();
+  m_uniqueIps = std::move(counted);
 }

@@ -27,6 +27,11 @@ void Put48(uint8_t* p, int64_t value) {
   for (int i = 0; i < 6; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
+// What one torrent costs a slice of a snapshot or an expiry pass beside its slots, counted in
+// slots: its node, key and vectors are allocated or freed one by one, so a flood of one-peer
+// torrents must not make a slice of a hundred thousand torrents.
+constexpr std::size_t kTorrentWeight = 32;
+
 bool FitsCount(int64_t value) { return value >= 0 && value <= kMaxCount; }
 
 int Port(const PeerRecord& record) {
@@ -233,6 +238,27 @@ bool CSwarm::SetAnnouncedAt(std::string_view peerId, uint32_t when) {
   return false;
 }
 
+void EncodePeer(const PeerView& peer, std::string& out) {
+  if (peer.Atom()) {
+    ::EncodeTo(*peer.Atom(), out);
+    return;
+  }
+  // The keys of a peer record in byte order.
+  out += "d9:connected";
+  AppendInteger(out, *peer.Long(PeerField::kConnected));
+  out += "10:downloaded";
+  AppendInteger(out, *peer.Long(PeerField::kDownloaded));
+  out += "2:ip";
+  AppendString(out, *peer.Ip());
+  out += "4:left";
+  AppendInteger(out, *peer.Long(PeerField::kLeft));
+  out += "4:port";
+  AppendInteger(out, *peer.Long(PeerField::kPort));
+  out += "8:uploaded";
+  AppendInteger(out, *peer.Long(PeerField::kUploaded));
+  out += 'e';
+}
+
 void CSwarm::EncodeTo(std::string& out) const {
   if (IsForeign()) {
     ::EncodeTo(*m_extras->foreign, out);
@@ -241,26 +267,44 @@ void CSwarm::EncodeTo(std::string& out) const {
   out += 'd';
   ForEachPeer([&](const PeerView& peer) {
     AppendString(out, peer.PeerId());
-    if (peer.Atom()) {
-      ::EncodeTo(*peer.Atom(), out);
-      return;
-    }
-    // The keys of a peer record in byte order.
-    out += "d9:connected";
-    AppendInteger(out, *peer.Long(PeerField::kConnected));
-    out += "10:downloaded";
-    AppendInteger(out, *peer.Long(PeerField::kDownloaded));
-    out += "2:ip";
-    AppendString(out, *peer.Ip());
-    out += "4:left";
-    AppendInteger(out, *peer.Long(PeerField::kLeft));
-    out += "4:port";
-    AppendInteger(out, *peer.Long(PeerField::kPort));
-    out += "8:uploaded";
-    AppendInteger(out, *peer.Long(PeerField::kUploaded));
-    out += 'e';
+    EncodePeer(peer, out);
   });
   out += 'e';
+}
+
+void CSwarm::SnapshotTo(std::string_view hash, CPeersSnapshot& snapshot) const {
+  CPeersSnapshot::Torrent& torrent = snapshot.torrents.emplace_back();
+  torrent.hash = hash;
+  if (IsForeign()) {
+    torrent.foreign = m_extras->foreign->Clone();
+    return;
+  }
+  // Two block copies: the gather into peer-id order is left to the thread that encodes.
+  torrent.slots = snapshot.records.size();
+  snapshot.records.insert(snapshot.records.end(), m_records.begin(), m_records.end());
+  torrent.first = snapshot.order.size();
+  torrent.count = m_sorted.size();
+  snapshot.order.insert(snapshot.order.end(), m_sorted.begin(), m_sorted.end());
+  if (const Side* side = SideOrNull()) {
+    for (const auto& [peerId, peer] : *side) {
+      torrent.side.push_back({SortedPlace(peerId), peerId, peer.value->Clone()});
+    }
+  }
+}
+
+void CSwarm::CountAddresses(CUniqueAddresses& counts) const {
+  for (const uint32_t slot : m_sorted) {
+    uint32_t address;
+    std::memcpy(&address, m_records[slot].compact, sizeof address);
+    counts.AddV4(address, 1);
+  }
+  if (const Side* side = SideOrNull()) {
+    for (const auto& [peerId, peer] : *side) {
+      if (std::optional<std::string> ip = PeerView(peerId, nullptr, peer.value.get()).Ip()) {
+        counts.Add(*ip);
+      }
+    }
+  }
 }
 
 // CSwarm: the announce operations.
@@ -455,14 +499,15 @@ uint32_t CSwarm::AddTyped(const PeerRecord& record) {
     m_freeHead = m_records[slot].connected;
     m_records[slot] = record;
   } else {
-    // Grown by a quarter rather than doubled: the records are most of a peer's cost.
+    // Grown by an eighth rather than doubled: the records are most of a peer's cost.
     if (m_records.size() == m_records.capacity()) {
-      m_records.reserve(m_records.size() + m_records.size() / 4 + 1);
+      m_records.reserve(m_records.size() + m_records.size() / 8 + 1);
     }
     slot = static_cast<uint32_t>(m_records.size());
     m_records.push_back(record);
   }
   const std::string_view id = IdOf(m_records[slot]);
+  if (m_sorted.size() == m_sorted.capacity()) m_sorted.reserve(m_sorted.size() * 9 / 8 + 1);
   m_sorted.insert(m_sorted.begin() + static_cast<std::ptrdiff_t>(SortedPlace(id)), slot);
   if (m_sorted.size() >= kIndexFrom && m_sorted.size() * 2 > m_index.size()) {
     Reindex();
@@ -583,7 +628,7 @@ void CSwarm::Reindex() {
     std::vector<uint32_t>().swap(m_index);
     return;
   }
-  std::size_t capacity = 32;
+  std::size_t capacity = 2 * kIndexFrom;
   while (capacity < m_sorted.size() * 2) capacity *= 2;
   m_index.assign(capacity, kNone);
   m_index.shrink_to_fit();
@@ -673,33 +718,238 @@ void CPeersTable::EncodeTo(std::string& out) const {
   out += 'e';
 }
 
+CPeersSnapshot CPeersTable::Snapshot() const {
+  CPeersSnapshot snapshot;
+  std::optional<std::string> cursor;
+  SnapshotSome(snapshot, cursor, SIZE_MAX);
+  return snapshot;
+}
+
+bool CPeersTable::SnapshotSome(CPeersSnapshot& snapshot, std::optional<std::string>& cursor,
+                               std::size_t budget) const {
+  if (!cursor && snapshot.torrents.empty()) {
+    // Room for all of it at once; its pages are touched slice by slice.
+    std::size_t slots = 0;
+    std::size_t live = 0;
+    for (const auto& [hash, swarm] : m_torrents) {
+      slots += swarm.SlotCount();
+      live += swarm.PeerCount();
+    }
+    snapshot.torrents.reserve(m_torrents.size());
+    snapshot.records.reserve(slots);
+    snapshot.order.reserve(live);
+  }
+  auto it = cursor ? m_torrents.upper_bound(*cursor) : m_torrents.begin();
+  std::size_t copied = 0;
+  for (; it != m_torrents.end() && copied < budget; ++it) {
+    it->second.SnapshotTo(it->first, snapshot);
+    copied += it->second.SlotCount() + kTorrentWeight;
+    cursor = it->first;
+  }
+  return it == m_torrents.end();
+}
+
+void CPeersTable::CountAddresses(CUniqueAddresses& counts) const {
+  for (const auto& [hash, swarm] : m_torrents) swarm.CountAddresses(counts);
+}
+
+// CUniqueAddresses.
+
+namespace {
+
+std::optional<uint32_t> DottedAddress(std::string_view ip) {
+  char bytes[4];
+  if (!ParseAddress(ip, bytes)) return std::nullopt;
+  uint32_t address;
+  std::memcpy(&address, bytes, sizeof address);
+  return address;
+}
+
+uint32_t AddressOf(uint64_t entry) { return static_cast<uint32_t>(entry >> 32); }
+int32_t CountOf(uint64_t entry) { return static_cast<int32_t>(entry & 0xffffffffu); }
+uint64_t Entry(uint32_t address, int32_t count) {
+  return uint64_t{address} << 32 | static_cast<uint32_t>(count);
+}
+
+}  // namespace
+
+std::size_t CUniqueAddresses::PlaceOf(uint32_t address) const {
+  const std::size_t mask = m_v4.size() - 1;
+  std::size_t place = (uint64_t{address} * 0x9E3779B97F4A7C15ull >> 32) & mask;
+  while (m_v4[place] != 0 && AddressOf(m_v4[place]) != address) place = (place + 1) & mask;
+  return place;
+}
+
+void CUniqueAddresses::Reserve(std::size_t addresses) {
+  std::size_t places = 16;
+  while (places < addresses * 2) places *= 2;
+  if (places > m_v4.size()) Grow(places);
+}
+
+void CUniqueAddresses::Fit() {
+  if (m_v4.size() <= 16 || m_v4Count * 8 >= m_v4.size()) return;
+  std::size_t places = 16;
+  while (places < m_v4Count * 2) places *= 2;
+  Grow(places);
+}
+
+void CUniqueAddresses::Grow(std::size_t places) {
+  std::vector<uint64_t> old(places, 0);
+  old.swap(m_v4);
+  for (const uint64_t entry : old) {
+    if (entry != 0) m_v4[PlaceOf(AddressOf(entry))] = entry;
+  }
+}
+
+void CUniqueAddresses::AddV4(uint32_t address, int32_t count) {
+  if ((m_v4Count + 1) * 2 > m_v4.size()) Grow(m_v4.empty() ? 16 : m_v4.size() * 2);
+  uint64_t& entry = m_v4[PlaceOf(address)];
+  if (entry == 0) ++m_v4Count;
+  entry = Entry(address, (entry == 0 ? 0 : CountOf(entry)) + count);
+}
+
+void CUniqueAddresses::RemoveAt(std::size_t place) {
+  // Backward-shift deletion, as in the swarm's index.
+  const std::size_t mask = m_v4.size() - 1;
+  std::size_t gap = place;
+  for (std::size_t next = (gap + 1) & mask; m_v4[next] != 0; next = (next + 1) & mask) {
+    const std::size_t home = (uint64_t{AddressOf(m_v4[next])} * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    const bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
+    if (!stays) {
+      m_v4[gap] = m_v4[next];
+      gap = next;
+    }
+  }
+  m_v4[gap] = 0;
+  --m_v4Count;
+}
+
+void CUniqueAddresses::Add(std::string_view ip, int32_t count) {
+  if (const std::optional<uint32_t> address = DottedAddress(ip)) {
+    AddV4(*address, count);
+    return;
+  }
+  const auto it = m_other.find(ip);
+  if (it != m_other.end()) {
+    it->second += count;
+  } else {
+    m_other.emplace(std::string(ip), count);
+  }
+}
+
+void CUniqueAddresses::Remove(std::string_view ip) {
+  if (const std::optional<uint32_t> address = DottedAddress(ip)) {
+    if (m_v4.empty()) return;
+    const std::size_t place = PlaceOf(*address);
+    const uint64_t entry = m_v4[place];
+    if (entry == 0) return;
+    if (CountOf(entry) >= 2) {
+      m_v4[place] = Entry(*address, CountOf(entry) - 1);
+    } else {
+      RemoveAt(place);
+    }
+    return;
+  }
+  const auto it = m_other.find(ip);
+  if (it == m_other.end()) return;
+  if (it->second >= 2) {
+    --it->second;
+  } else {
+    m_other.erase(it);
+  }
+}
+
+int32_t CUniqueAddresses::Count(std::string_view ip) const {
+  if (const std::optional<uint32_t> address = DottedAddress(ip)) {
+    if (m_v4.empty()) return 0;
+    const uint64_t entry = m_v4[PlaceOf(*address)];
+    return entry == 0 ? 0 : CountOf(entry);
+  }
+  const auto it = m_other.find(ip);
+  return it == m_other.end() ? 0 : it->second;
+}
+
+std::string CUniqueAddresses::Encode() const {
+  std::map<std::string, int32_t> all(m_other.begin(), m_other.end());
+  for (const uint64_t entry : m_v4) {
+    if (entry == 0) continue;
+    PeerRecord record{};
+    const uint32_t address = AddressOf(entry);
+    std::memcpy(record.compact, &address, sizeof address);
+    all.emplace(AddressText(record), CountOf(entry));
+  }
+  std::string out = "d";
+  for (const auto& [ip, count] : all) {
+    AppendString(out, ip);
+    AppendInteger(out, count);
+  }
+  return out + "e";
+}
+
+SwarmCounts CPeersSnapshot::Counts(const Torrent& torrent) const {
+  SwarmCounts counts;
+  for (std::size_t i = 0; i < torrent.count; ++i) {
+    const PeerRecord& record = records[torrent.slots + order[torrent.first + i]];
+    ++(Get48(record.counts + kLeft) == 0 ? counts.seeders : counts.leechers);
+  }
+  for (const Side& side : torrent.side) {
+    const auto* dict = AtomAs<CAtomDicti>(side.value.get());
+    const auto* left = dict ? dict->GetItemAs<CAtomLong>("left") : nullptr;
+    if (left) ++(left->GetValue() == 0 ? counts.seeders : counts.leechers);
+  }
+  return counts;
+}
+
+void CPeersSnapshot::EncodeTo(std::string& out) const {
+  out += 'd';
+  for (const Torrent& torrent : torrents) {
+    AppendString(out, torrent.hash);
+    if (torrent.foreign) {
+      ::EncodeTo(*torrent.foreign, out);
+      continue;
+    }
+    out += 'd';
+    ForEachPeer(torrent, [&](const PeerView& peer) {
+      AppendString(out, peer.PeerId());
+      EncodePeer(peer, out);
+    });
+    out += 'e';
+  }
+  out += 'e';
+}
+
 std::string CPeersTable::Encode() const {
   std::string out;
   EncodeTo(out);
   return out;
 }
 
-void CPeersTable::ExpirePeers(uint32_t before) {
-  for (auto& [hash, swarm] : m_torrents) {
+bool CPeersTable::ExpireSome(uint32_t before, bool keepDead, std::optional<std::string>& cursor,
+                             std::size_t budget, std::size_t& removed) {
+  auto it = cursor ? m_torrents.upper_bound(*cursor) : m_torrents.begin();
+  std::size_t visited = 0;
+  while (it != m_torrents.end() && visited < budget) {
+    CSwarm& swarm = it->second;
+    visited += swarm.SlotCount() + kTorrentWeight;
+    const std::size_t held = swarm.PeerCount();
     swarm.Expire(before);
-    swarm.Compact();
-  }
-}
-
-void CPeersTable::DropDeserted() {
-  std::erase_if(m_torrents, [](const auto& entry) {
-    return !entry.second.IsForeign() && entry.second.IsEmpty();
-  });
-}
-
-void CPeersTable::DropUnaskedLists() {
-  for (auto& [hash, swarm] : m_torrents) {
-    if (!swarm.Asked()) {
-      swarm.DropList();
-      swarm.Compact();
-    }
+    removed += held - swarm.PeerCount();
+    // Announces for ever-new info hashes would otherwise leave one list each for good.
+    if (!swarm.Asked()) swarm.DropList();
     swarm.SetAsked(false);
+    swarm.Compact();
+    cursor = it->first;
+    if (!keepDead && !swarm.IsForeign() && swarm.IsEmpty()) {
+      it = m_torrents.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
   }
+  return it == m_torrents.end();
+}
+
+void CPeersTable::DropUnaskedDatabaseLists() {
   std::erase_if(m_databaseLists, [](const auto& entry) { return !entry.second.Asked(); });
   for (auto& [hash, list] : m_databaseLists) list.SetAsked(false);
 }

@@ -14,7 +14,8 @@
 // The record's address is IPv4 only, in the record and its compact form alone: a later kind of
 // record may carry 16 bytes without anything outside this file assuming four.
 //
-// Main thread only, like every tracker table; the tracker owns the one CPeersTable.
+// Main thread only, like every tracker table; the tracker owns the one CPeersTable. A
+// CPeersSnapshot is a copy that owns everything in it, which the writer thread then reads.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,7 @@ struct PeerRecord {
   uint32_t connected;  // uptime seconds of the first announce (0 when loaded from a file)
   uint32_t announced;  // uptime seconds of the last announce; the slot's state above kMaxUptime
 };
+static_assert(sizeof(PeerRecord) == 52, "a peer's record is most of what a peer costs");
 
 // The fields of a peer record that the readers ask for.
 enum class PeerField { kPort, kUploaded, kDownloaded, kLeft, kConnected };
@@ -77,6 +79,42 @@ class PeerView {
   std::string_view m_peerId;
   const PeerRecord* m_typed;
   const CAtom* m_atom;
+};
+
+class CPeersSnapshot;
+
+// The unique IP table: address text -> number of peer records holding it. A canonical dotted
+// IPv4 address is kept by its four bytes with its count in one 8-byte place of an open-addressing
+// table at most half full (about 16 bytes an address, against some 110 for an atom entry); any
+// other text as itself. Main thread only.
+class CUniqueAddresses {
+ public:
+  void Add(std::string_view ip, int32_t count = 1);
+  // One record fewer: the count drops by one, and the address goes with its last record.
+  void Remove(std::string_view ip);
+  // 0 when the address is not held.
+  int32_t Count(std::string_view ip) const;
+  std::size_t Size() const { return m_v4Count + m_other.size(); }
+  bool IsEmpty() const { return Size() == 0; }
+  // The bencoding of the table as a dictionary of address text -> count.
+  std::string Encode() const;
+
+  // address: the four bytes in memory order.
+  void AddV4(uint32_t address, int32_t count);
+  // Room for this many dotted addresses without growing.
+  void Reserve(std::size_t addresses);
+  // Gives back the room of a table that holds far fewer addresses than it has room for.
+  void Fit();
+
+ private:
+  std::size_t PlaceOf(uint32_t address) const;
+  void Grow(std::size_t places);
+  void RemoveAt(std::size_t place);
+
+  // address << 32 | count; 0 marks a free place (a held address has a count of at least 1).
+  std::vector<uint64_t> m_v4;
+  std::size_t m_v4Count = 0;
+  std::map<std::string, int32_t, std::less<>> m_other;
 };
 
 struct SwarmCounts {
@@ -147,6 +185,10 @@ class CSwarm {
   // Appends the bencoding of the torrent's value (a dictionary of peer records, or the foreign
   // atom).
   void EncodeTo(std::string& out) const;
+  // Appends the torrent to the snapshot: its slots and order copied whole, side entries cloned.
+  void SnapshotTo(std::string_view hash, CPeersSnapshot& snapshot) const;
+  // Counts every record's address in counts.
+  void CountAddresses(CUniqueAddresses& counts) const;
 
   // Gives back what a shrunken swarm no longer needs (the expiry pass calls it).
   void Compact();
@@ -156,8 +198,10 @@ class CSwarm {
   std::size_t RetiredSlots() const { return m_retired.size(); }
   std::size_t SlotCount() const { return m_records.size(); }
 
-  // Below this many typed peers the index is not kept: a look-up searches the peer-id order.
-  static constexpr std::size_t kIndexFrom = 16;
+  // Below this many typed peers the index is not kept: a look-up is a binary search of the
+  // peer-id order, some eight comparisons in a few kilobytes that stay in the cache, and the
+  // index's 8 to 16 bytes a peer would be a sixth of what a peer costs.
+  static constexpr std::size_t kIndexFrom = 256;
 
  private:
   static constexpr uint32_t kNone = 0xffffffffu;
@@ -206,6 +250,42 @@ class CSwarm {
   bool m_asked = false;
 };
 
+// A frozen copy of the peers table, taken by the main thread in a few milliseconds per million
+// peers and then read by the thread that writes the dfile or the XML dump. Owned by whoever took
+// it; nothing in it points into the table.
+class CPeersSnapshot {
+ public:
+  struct Side {
+    std::size_t before;  // comes before the typed record at this place of the peer-id order
+    std::string peerId;
+    std::unique_ptr<CAtom> value;
+  };
+  struct Torrent {
+    std::string hash;
+    std::unique_ptr<CAtom> foreign;  // the torrent's value when it is no dictionary
+    // The swarm's slots, copied whole: records[slots, slots + slotCount); its live slots in
+    // peer-id order: order[first, first + count), numbered within the swarm.
+    std::size_t slots = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::vector<Side> side;
+  };
+
+  std::vector<Torrent> torrents;  // in hash order
+  std::vector<PeerRecord> records;
+  std::vector<uint32_t> order;
+
+  static std::size_t PeerCount(const Torrent& torrent) {
+    return torrent.count + torrent.side.size();
+  }
+  SwarmCounts Counts(const Torrent& torrent) const;
+  // The torrent's peers in peer-id order, as CSwarm::ForEachPeer gives them.
+  template <typename Fn>
+  void ForEachPeer(const Torrent& torrent, Fn&& fn) const;
+  // The same bytes as CPeersTable::EncodeTo gave when the snapshot was taken.
+  void EncodeTo(std::string& out) const;
+};
+
 // info hash -> swarm, in byte order of the hash.
 class CPeersTable {
  public:
@@ -229,14 +309,25 @@ class CPeersTable {
   // The bencoding of the whole table, as the "peers" value of the dfile.
   void EncodeTo(std::string& out) const;
   std::string Encode() const;
+  CPeersSnapshot Snapshot() const;
+  // The snapshot in slices: copies the torrents after *cursor (all from the first when it is
+  // empty) in hash order until about budget slots are copied, and moves the cursor on. True when
+  // the last torrent is in. A torrent is copied whole, so each is as it was at one moment.
+  bool SnapshotSome(CPeersSnapshot& snapshot, std::optional<std::string>& cursor,
+                    std::size_t budget) const;
+  // Every record's address with the number of records holding it.
+  void CountAddresses(CUniqueAddresses& counts) const;
 
-  // The expiry pass: removes the peers silent since before, then (unless keepDead) the torrents
-  // left without any peer.
-  void ExpirePeers(uint32_t before);
-  void DropDeserted();
-  // The hand-out lists that no announce answer asked for since the last call are dropped (their
-  // torrents stay), and every list starts unasked again.
-  void DropUnaskedLists();
+  // One slice of the expiry pass, over the torrents after *cursor (all from the first when it is
+  // empty) in hash order, until about budget slots are visited; moves the cursor on and returns
+  // true when the last torrent was visited. In each torrent: removes the peers silent since
+  // before; drops the hand-out list when no announce answer asked for it since the last pass and
+  // marks it unasked again; and unless keepDead removes the torrent when no peer is left.
+  // Adds to removed the peers and torrents it removed.
+  bool ExpireSome(uint32_t before, bool keepDead, std::optional<std::string>& cursor,
+                  std::size_t budget, std::size_t& removed);
+  // The same pass for the hand-out lists kept with the peers in the database.
+  void DropUnaskedDatabaseLists();
 
   // With the peers in the database, the hand-out lists live here, apart from the (empty) table.
   CSwarm& DatabaseList(std::string_view hash);
@@ -263,3 +354,19 @@ void CSwarm::ForEachPeer(Fn&& fn) const {
     fn(PeerView(sideIt->first, nullptr, sideIt->second.value.get()));
   }
 }
+
+template <typename Fn>
+void CPeersSnapshot::ForEachPeer(const Torrent& torrent, Fn&& fn) const {
+  auto side = torrent.side.begin();
+  for (std::size_t i = 0; i < torrent.count; ++i) {
+    for (; side != torrent.side.end() && side->before == i; ++side) {
+      fn(PeerView(side->peerId, nullptr, side->value.get()));
+    }
+    const PeerRecord& record = records[torrent.slots + order[torrent.first + i]];
+    fn(PeerView(std::string_view(record.peerId, sizeof record.peerId), &record, nullptr));
+  }
+  for (; side != torrent.side.end(); ++side) fn(PeerView(side->peerId, nullptr, side->value.get()));
+}
+
+// Appends the bencoding of a peer as the dfile holds it.
+void EncodePeer(const PeerView& peer, std::string& out);

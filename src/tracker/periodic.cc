@@ -6,8 +6,12 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bencode/bencode.h"
@@ -28,6 +32,15 @@ uint32_t UptimeAfter(int64_t seconds) {
 namespace {
 
 bool Due(uint32_t timer) { return GetUptime() > timer; }
+
+// Slots of peer records copied (or visited by the expiry) per pass while a snapshot or an expiry
+// pass is under way: a few milliseconds of the main thread. A million peers take about eight
+// passes.
+constexpr std::size_t kSnapshotSlice = 131072;
+
+// Peers and torrents removed by an expiry pass from which it hands the freed memory back to the
+// system: some megabytes.
+constexpr std::size_t kTrimFrom = 50000;
 
 }  // namespace
 
@@ -54,11 +67,19 @@ void CTracker::Update() {
     m_timers.nextRefreshStats = UptimeAfter(m_settings.mysqlRefreshStatsInterval);
   }
 
-  // 3. The dfile.
-  if (Due(m_timers.nextSaveDFile)) {
+  // 3. The dfile: its peers copied in slices, then encoded and written by the writer thread.
+  // While the last one is still being written the task stays due.
+  if (!m_dfileSnapshot && Due(m_timers.nextSaveDFile) &&
+      !m_writer.Busy(CBackgroundWriter::Job::kDFile)) {
     if (gbDebug) LogMessage("tracker - saving dfile (%s)\n", m_settings.dFile.c_str());
-    SaveDFile();
+    m_dfileSnapshot = std::make_unique<SnapshotInProgress>();
     m_timers.nextSaveDFile = UptimeAfter(m_settings.saveDFileInterval);
+  }
+  if (m_dfileSnapshot &&
+      m_peersTable.SnapshotSome(m_dfileSnapshot->peers, m_dfileSnapshot->cursor, kSnapshotSlice)) {
+    m_writer.Start(CBackgroundWriter::Job::kDFile,
+                   DFileJob(std::make_shared<CPeersSnapshot>(std::move(m_dfileSnapshot->peers))));
+    m_dfileSnapshot.reset();
   }
 
   // 4. Static files and ban lists. Without any static file name the ban lists are read once, at
@@ -71,18 +92,32 @@ void CTracker::Update() {
     m_timers.nextRefreshStatic = UptimeAfter(int64_t{m_settings.refreshStaticInterval} * 60);
   }
 
-  // 5. Expiry.
-  if (Due(m_timers.nextExpire)) {
+  // 5. Expiry, a slice per pass; a pass still under way when the next is due finishes first.
+  if (!m_expiry && Due(m_timers.nextExpire)) {
     if (gbDebug) LogMessage("tracker - expiring downloaders\n");
-    ExpireDownloaders();
+    StartExpiry();
     m_timers.nextExpire = UptimeAfter(m_settings.downloaderTimeoutInterval);
   }
+  ContinueExpiry(kSnapshotSlice);
 
-  // 6. The XML dump.
-  if (!m_settings.dumpXmlFile.empty() && Due(m_timers.nextDumpXml)) {
+  // 6. The XML dump, like the dfile.
+  if (!m_settings.dumpXmlFile.empty() && !m_xmlSnapshot && Due(m_timers.nextDumpXml) &&
+      !m_writer.Busy(CBackgroundWriter::Job::kXml)) {
     if (gbDebug) LogMessage("tracker - dumping xml\n");
-    DumpXML();
+    m_xmlSnapshot = std::make_unique<SnapshotInProgress>();
     m_timers.nextDumpXml = UptimeAfter(m_settings.dumpXmlInterval);
+  }
+  if (m_xmlSnapshot) {
+    SnapshotInProgress& taking = *m_xmlSnapshot;
+    const std::size_t from = taking.peers.torrents.size();
+    const bool done = m_peersTable.SnapshotSome(taking.peers, taking.cursor, kSnapshotSlice);
+    AppendXmlHeads(taking.peers, from, taking.heads);
+    if (done) {
+      m_writer.Start(CBackgroundWriter::Job::kXml,
+                     XmlJob(std::make_shared<CPeersSnapshot>(std::move(taking.peers)),
+                            std::make_shared<std::vector<std::string>>(std::move(taking.heads))));
+      m_xmlSnapshot.reset();
+    }
   }
 
   // 7. Announces forwarded by linked trackers: only the allowed list applies to them, and the
@@ -98,33 +133,60 @@ void CTracker::Update() {
   if (m_settings.rssInterval != 0 && Due(m_timers.nextDumpRss)) DumpRSS();
 }
 
-std::string CTracker::EncodeState() const {
-  // The state dictionary's keys in byte order, with the peers table in the place of "peers".
+namespace {
+
+// The state dictionary's keys in byte order, with the peers in the place of "peers": what comes
+// before them and what comes after, encoded.
+struct EncodedState {
+  std::string before;
+  std::string after;
+};
+
+EncodedState EncodeStateAround(const CAtomDicti& state) {
   constexpr std::string_view kPeersKey = "peers";
-  std::string out = "d";
-  bool peersWritten = false;
-  auto writePeers = [&] {
-    out += "5:peers";
-    m_peersTable.EncodeTo(out);
-    peersWritten = true;
-  };
-  for (const auto& [key, value] : m_state->GetValuePtr()) {
+  EncodedState encoded;
+  encoded.before = "d";
+  for (const auto& [key, value] : state.GetValuePtr()) {
     if (key == kPeersKey) continue;
-    if (!peersWritten && std::string_view(key) > kPeersKey) writePeers();
+    std::string& out = std::string_view(key) < kPeersKey ? encoded.before : encoded.after;
     out += std::to_string(key.size());
     out += ':';
     out += key;
     EncodeTo(*value, out);
   }
-  if (!peersWritten) writePeers();
-  out += 'e';
-  return out;
+  encoded.before += "5:peers";
+  encoded.after += 'e';
+  return encoded;
+}
+
+}  // namespace
+
+std::string CTracker::EncodeState() const {
+  const EncodedState around = EncodeStateAround(*m_state);
+  std::string out = around.before;
+  m_peersTable.EncodeTo(out);
+  return out + around.after;
+}
+
+std::function<void()> CTracker::DFileJob() const {
+  return DFileJob(std::make_shared<CPeersSnapshot>(m_peersTable.Snapshot()));
+}
+
+std::function<void()> CTracker::DFileJob(std::shared_ptr<CPeersSnapshot> peers) const {
+  auto around = std::make_shared<EncodedState>(EncodeStateAround(*m_state));
+  return [name = m_settings.dFile, around, peers] {
+    std::string out = std::move(around->before);
+    peers->EncodeTo(out);
+    out += around->after;
+    if (name.empty() || !WriteFileAtomically(name, out)) {
+      LogMessage("tracker warning - unable to open %s for writing\n", name.c_str());
+    }
+  };
 }
 
 void CTracker::SaveDFile() {
-  if (m_settings.dFile.empty() || !WriteFileAtomically(m_settings.dFile, EncodeState())) {
-    LogMessage("tracker warning - unable to open %s for writing\n", m_settings.dFile.c_str());
-  }
+  m_writer.Idle();
+  DFileJob()();
 }
 
 // The name is not checked: an empty tag file name fails like any file that cannot be written,
@@ -150,21 +212,38 @@ void CTracker::DeleteTag(const std::string& hash) {
 }
 
 void CTracker::ExpireDownloaders() {
+  StartExpiry();
+  ContinueExpiry(SIZE_MAX);
+}
+
+void CTracker::StartExpiry() {
   if (m_settings.mysqlOverrideDState) {
     // The rows carry the database server's clock, so the cut-off is taken there too.
     CMySQLQuery expire("DELETE FROM dstate WHERE btime<NOW()-INTERVAL " +
                        std::to_string(m_settings.downloaderTimeoutInterval) + " SECOND");
-  } else {
-    m_peersTable.ExpirePeers(m_timers.lastExpire);
-    CountUniquePeers();
-    m_timers.lastExpire = GetUptime();
-    if (!m_settings.keepDead) m_peersTable.DropDeserted();
+    m_peersTable.DropUnaskedDatabaseLists();
+    return;
   }
-  // Announces for ever-new info hashes would otherwise leave one list each for good.
-  m_peersTable.DropUnaskedLists();
+  // Whoever announced since the previous pass stays; the next pass cuts off at this one.
+  m_expiry = ExpiryInProgress{m_timers.lastExpire, std::nullopt};
+  m_timers.lastExpire = GetUptime();
+}
+
+bool CTracker::ContinueExpiry(std::size_t budget) {
+  if (!m_expiry) return true;
+  if (!m_peersTable.ExpireSome(m_expiry->before, m_settings.keepDead, m_expiry->cursor, budget,
+                               m_expiry->removed)) {
+    return false;
+  }
+  const std::size_t removed = m_expiry->removed;
+  m_expiry.reset();
+  CountUniquePeers();
 #if defined(__GLIBC__)
   // glibc keeps freed memory in its arenas; without this, the pages of expired peers and
-  // torrents stay resident until the heap's top happens to be free.
-  malloc_trim(0);
+  // torrents stay resident until the heap's top happens to be free. The trim walks every free
+  // chunk under the arena's lock (some 75 ms after 200,000 one-peer torrents expired), so it
+  // runs only when the pass removed enough to matter.
+  if (removed >= kTrimFrom) malloc_trim(0);
 #endif
+  return true;
 }

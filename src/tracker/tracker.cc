@@ -168,7 +168,7 @@ CTracker::CTracker(CServerControl* server) : m_settings(ReadSettings()), m_serve
   SetPage(Page::kAnnounce, std::mem_fn(&CTracker::ServeAnnounce));
   SetPage(Page::kScrape, std::mem_fn(&CTracker::ServeScrape));
 
-  m_uniqueIps = std::make_unique<CAtomDicti>();
+  m_uniqueIps = std::make_unique<CUniqueAddresses>();
 
   LoadDFile();
 

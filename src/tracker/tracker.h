@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/user.h"
+#include "tracker/background_writer.h"
 #include "tracker/peers_table.h"
 
 class CServerControl;
@@ -265,9 +267,24 @@ class CTracker final : public CRequestHandler {
 
   // State files and the periodic tasks (periodic.cc). Both saves go through the crash-safe
   // writer; a failed save leaves the tables as they are and the next save tries again.
+  // Writes the dfile now, after any write the writer thread has in hand.
   void SaveDFile();
   // The bytes SaveDFile writes: the state dictionary with the peers table as its "peers".
   std::string EncodeState() const;
+  // The dfile or the XML dump as a job for the writer thread: the tables are copied now, encoded
+  // and written by the job. The periodic work copies the peers in slices over several passes
+  // instead (kSnapshotSlice), so that no pass holds the main thread for long.
+  std::function<void()> DFileJob() const;
+  std::function<void()> XmlJob() const;
+  std::function<void()> DFileJob(std::shared_ptr<CPeersSnapshot> peers) const;
+  std::function<void()> XmlJob(std::shared_ptr<CPeersSnapshot> peers,
+                               std::shared_ptr<std::vector<std::string>> heads) const;
+  // The opening of the XML element of every torrent in the snapshot from the given one on, up to
+  // its peer counts, from the other tables as they are now.
+  void AppendXmlHeads(const CPeersSnapshot& peers, std::size_t from,
+                      std::vector<std::string>& heads) const;
+  // Waits until the writer thread has written what it was given.
+  void WaitForWriter() { m_writer.Idle(); }
   void SaveTags();
   // Sets "tag", and "name", "uploader" and "infolink" each only when non-empty, on the entry of
   // hash (created when absent); always saves the tag file.
@@ -275,9 +292,14 @@ class CTracker final : public CRequestHandler {
               const std::string& uploader, const std::string& infolink);
   void DeleteTag(const std::string& hash);
   // Drops the peers that have not announced since the previous pass (in the database with
-  // mysql_override_dstate) and the hand-out lists no announce asked for since then.
+  // mysql_override_dstate) and the hand-out lists no announce asked for since then: the whole
+  // pass at once. Update runs it in slices (StartExpiry, then ContinueExpiry on each pass).
   void ExpireDownloaders();
-  // Writes the XML snapshot of the torrents (and peers) to vorb_dump_xml_file (xml_dump.cc).
+  void StartExpiry();
+  // True when the pass is over (or none runs).
+  bool ContinueExpiry(std::size_t budget);
+  // Writes the XML snapshot of the torrents (and peers) to vorb_dump_xml_file (xml_dump.cc),
+  // now, after any write the writer thread has in hand.
   void DumpXML();
   // Exports the per-torrent counts to the database table "torrents" (database.cc).
   void RefreshStats();
@@ -301,10 +323,10 @@ class CTracker final : public CRequestHandler {
   // m_completed borrows that value. The peers live in m_peersTable, which SaveDFile writes in
   // the state dictionary's place for "peers".
   std::unique_ptr<CAtomDicti> m_state;
-  CAtomDicti* m_completed = nullptr;        // info hash -> CAtomLong
-  CPeersTable m_peersTable;                 // info hash -> the torrent's peers and hand-out list
-  std::unique_ptr<CAtomDicti> m_uniqueIps;  // IP text -> CAtomInt count
-  std::unique_ptr<CAtomDicti> m_allowed;    // null while any torrent may be announced
+  CAtomDicti* m_completed = nullptr;  // info hash -> CAtomLong
+  CPeersTable m_peersTable;           // info hash -> the torrent's peers and hand-out list
+  std::unique_ptr<CUniqueAddresses> m_uniqueIps;  // IP text -> number of records
+  std::unique_ptr<CAtomDicti> m_allowed;          // null while any torrent may be announced
   std::unique_ptr<CAtomDicti> m_tags;
   std::unique_ptr<CAtomDicti> m_comments;
   std::unique_ptr<CAtomDicti> m_users;  // login -> record
@@ -331,6 +353,22 @@ class CTracker final : public CRequestHandler {
                 const UserInfo& user);
   void LoadDFile();
 
+  // A dfile or XML dump whose peers are being copied, a slice per pass.
+  struct SnapshotInProgress {
+    CPeersSnapshot peers;
+    std::optional<std::string> cursor;
+    std::vector<std::string> heads;  // the XML dump's torrent elements, as far as copied
+  };
+  std::unique_ptr<SnapshotInProgress> m_dfileSnapshot;
+  std::unique_ptr<SnapshotInProgress> m_xmlSnapshot;
+  // The expiry pass under way: its cut-off (the previous pass's time) and how far it got.
+  struct ExpiryInProgress {
+    uint32_t before = 0;
+    std::optional<std::string> cursor;
+    std::size_t removed = 0;  // peers and torrents
+  };
+  std::optional<ExpiryInProgress> m_expiry;
+
   CServerControl* const m_server;
   bool m_usersDamaged = false;
   // Set while ParseAllowed runs: its server passes may reach Update, which must not start a
@@ -341,6 +379,8 @@ class CTracker final : public CRequestHandler {
 
   std::mutex m_linkQueueLock;
   std::vector<AnnounceRecord> m_linkQueue;  // guarded by m_linkQueueLock
+  // Writes the dfile and the XML dump from snapshots, off the main thread (periodic.cc).
+  CBackgroundWriter m_writer;
 };
 
 // Content type of a file extension (dot included, compared byte for byte); empty when unknown.

@@ -1,8 +1,11 @@
 // The XML snapshot of the torrents (and their peers) for outside programs. Output only: never
 // read back. Texts are the tracker's own bytes; the declaration merely names the charset.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tracker/tracker.h"
 #include "util/file.h"
@@ -22,13 +25,14 @@ void Attribute(std::string& out, const char* name, const std::string& value) {
 
 std::string Text(const std::unique_ptr<CAtom>& atom) { return atom ? atom->ToString() : ""; }
 
-void AppendPeers(std::string& out, const CSwarm& swarm) {
-  if (swarm.IsEmpty()) {
+void AppendPeers(std::string& out, const CPeersSnapshot& snapshot,
+                 const CPeersSnapshot::Torrent& torrent, int64_t now) {
+  if (CPeersSnapshot::PeerCount(torrent) == 0) {
     out += "<peers />\n";
     return;
   }
   out += "<peers>\n";
-  swarm.ForEachPeer([&](const PeerView& peer) {
+  snapshot.ForEachPeer(torrent, [&](const PeerView& peer) {
     if (!peer.IsRecord()) return;
     out += "<peer id=\"" + HashToHex(peer.PeerId()) + "\"";
     if (const std::optional<std::string> ip = peer.Ip()) Attribute(out, "ip", HtmlEscape(*ip));
@@ -41,7 +45,7 @@ void AppendPeers(std::string& out, const CSwarm& swarm) {
     if (const auto left = peer.Long(PeerField::kLeft))
       Attribute(out, "left", std::to_string(*left));
     if (const auto connected = peer.Long(PeerField::kConnected)) {
-      Attribute(out, "connected", std::to_string(static_cast<int64_t>(GetUptime()) - *connected));
+      Attribute(out, "connected", std::to_string(now - *connected));
     }
     out += " />\n";
   });
@@ -50,11 +54,20 @@ void AppendPeers(std::string& out, const CSwarm& swarm) {
 
 }  // namespace
 
-void CTracker::DumpXML() {
-  std::string out = "<?xml version=\"1.0\" encoding=\"" + gstrCharSet + "\"?>\n";
-  out += "<torrents>\n";
-  for (const auto& [hash, swarm] : m_peersTable.torrents()) {
-    out += "<torrent hash=\"" + HashToHex(hash) + "\"";
+std::function<void()> CTracker::XmlJob() const {
+  auto peers = std::make_shared<CPeersSnapshot>(m_peersTable.Snapshot());
+  auto heads = std::make_shared<std::vector<std::string>>();
+  AppendXmlHeads(*peers, 0, *heads);
+  return XmlJob(std::move(peers), std::move(heads));
+}
+
+void CTracker::AppendXmlHeads(const CPeersSnapshot& peers, std::size_t from,
+                              std::vector<std::string>& heads) const {
+  // The attributes from the other tables are written now, the peers and their counts later.
+  heads.reserve(peers.torrents.size());
+  for (std::size_t i = from; i < peers.torrents.size(); ++i) {
+    const std::string& hash = peers.torrents[i].hash;
+    std::string& out = heads.emplace_back("<torrent hash=\"" + HashToHex(hash) + "\"");
 
     if (m_allowed) {
       const auto* entry = m_allowed->GetItemAs<CAtomList>(hash);
@@ -81,24 +94,39 @@ void CTracker::DumpXML() {
         Attribute(out, "uploader", HtmlEscape(uploader->ToString()));
       }
     }
+  }
+}
 
-    // A peer record without an integer "left" counts as neither.
-    const SwarmCounts counts = swarm.Counts();
-    Attribute(out, "leecher", std::to_string(counts.leechers));
-    Attribute(out, "seeder", std::to_string(counts.seeders));
-    out += ">\n";
-
-    if (!m_settings.dumpXmlPeers) {
-      out += "<peers />\n";
-    } else if (!swarm.IsForeign()) {
-      AppendPeers(out, swarm);
+std::function<void()> CTracker::XmlJob(std::shared_ptr<CPeersSnapshot> peers,
+                                       std::shared_ptr<std::vector<std::string>> heads) const {
+  return [name = m_settings.dumpXmlFile, withPeers = m_settings.dumpXmlPeers, charset = gstrCharSet,
+          now = static_cast<int64_t>(GetUptime()), peers, heads] {
+    std::string out = "<?xml version=\"1.0\" encoding=\"" + charset + "\"?>\n";
+    out += "<torrents>\n";
+    for (std::size_t i = 0; i < peers->torrents.size(); ++i) {
+      const CPeersSnapshot::Torrent& torrent = peers->torrents[i];
+      out += (*heads)[i];
+      // A peer record without an integer "left" counts as neither.
+      const SwarmCounts counts = peers->Counts(torrent);
+      Attribute(out, "leecher", std::to_string(counts.leechers));
+      Attribute(out, "seeder", std::to_string(counts.seeders));
+      out += ">\n";
+      if (!withPeers) {
+        out += "<peers />\n";
+      } else if (!torrent.foreign) {
+        AppendPeers(out, *peers, torrent, now);
+      }
+      out += "</torrent>\n";
     }
-    out += "</torrent>\n";
-  }
-  out += "</torrents>\n";
+    out += "</torrents>\n";
+    // Replaced whole, so a program reading the file never sees half a dump.
+    if (!WriteFileAtomically(name, out)) {
+      LogMessage("tracker warning - unable to open %s for writing\n", name.c_str());
+    }
+  };
+}
 
-  // Replaced whole, so a program reading the file never sees half a dump.
-  if (!WriteFileAtomically(m_settings.dumpXmlFile, out)) {
-    LogMessage("tracker warning - unable to open %s for writing\n", m_settings.dumpXmlFile.c_str());
-  }
+void CTracker::DumpXML() {
+  m_writer.Idle();
+  XmlJob()();
 }

@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,10 @@
 #include "util/time.h"
 
 std::recursive_mutex gLogLock;
+
+namespace {
+std::atomic<bool> gQuiet{false};
+}  // namespace
 
 namespace {
 
@@ -129,7 +134,10 @@ void LogClose() {
   gAccessLog.file.reset();
 }
 
+void LogSetQuiet(bool quiet) { gQuiet.store(quiet, std::memory_order_relaxed); }
+
 void LogMessage(const char* format, ...) {
+  if (gQuiet.load(std::memory_order_relaxed)) return;
   va_list args;
   va_start(args, format);
   const std::string message = FormatV(format, args);

@@ -31,6 +31,11 @@ void LogClose();
 
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// While quiet, LogMessage drops every line before formatting it (console and error log). For
+// the fuzz targets, whose inputs are rejected millions of times: writing each rejection costs
+// more than the parsing it reports. Any thread may call it; nothing else in the program does.
+void LogSetQuiet(bool quiet);
+
 // login is empty for a guest. requestLine is written as received except that the values of
 // "us_password" and "us_password_verify" (matched by the decoded name) are left out and control
 // bytes are escaped.

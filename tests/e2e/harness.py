@@ -5,6 +5,7 @@ private MariaDB it started). The binary is symlinked into the directory, so the 
 that directory its working directory and keeps its vorb.cfg and state files there.
 """
 import os
+import random
 import re
 import shutil
 import signal
@@ -40,9 +41,18 @@ def database_settings():
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nothing uses, drawn below Linux's ephemeral range (32768 up): a port
+    that bind(0) handed out goes back to the pool that outgoing connections draw from, so any
+    client on the machine could take it before the tracker binds it."""
+    for _ in range(100):
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def write_config(path, settings):

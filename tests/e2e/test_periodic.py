@@ -117,22 +117,27 @@ class PeriodicWork(unittest.TestCase):
         for round_number in range(3):
             for _ in range(150):
                 announce(tracker.port, os.urandom(20), os.urandom(20), left=1)
-            self.assertTrue(wait_until(lambda: os.path.exists(path)))
-            # The flood goes silent; only one torrent keeps announcing.
+            flood_end = time.time()
+            # The flood goes silent; only one torrent keeps announcing. A dump written before
+            # the flood's last announce proves nothing.
             deadline = time.monotonic() + 15
             while time.monotonic() < deadline:
                 announce(tracker.port, HASH, b"steady" * 3 + b"!!", left=1)
-                if torrents_listed() == [HASH.hex()]:
+                if (os.path.exists(path) and os.path.getmtime(path) > flood_end and
+                        torrents_listed() == [HASH.hex()]):
                     break
                 time.sleep(0.3)
             self.assertEqual(torrents_listed(), [HASH.hex()], "round %d" % round_number)
 
-        # The saved state holds no trace of the floods either.
+        # The saved state holds no trace of the floods either. The live torrent goes on
+        # announcing, or it expires in the same pass as the last flood and the file never
+        # shows it alone.
         def dfile_torrents():
+            announce(tracker.port, HASH, b"steady" * 3 + b"!!", left=1)
             with open(os.path.join(tracker.dir, "dstate.vorb"), "rb") as f:
                 return list(bdecode(f.read())[b"peers"])
 
-        self.assertTrue(wait_until(lambda: dfile_torrents() == [HASH], timeout=5))
+        self.assertTrue(wait_until(lambda: dfile_torrents() == [HASH], timeout=10))
         self.assertEqual(tracker.stop(), 0)
 
 

@@ -58,6 +58,21 @@ class Database(unittest.TestCase):
                 self.assertRegex(line, CONSOLE_LINE)
 
 
+class Listening(unittest.TestCase):
+    def test_a_port_in_use_exits_1_with_the_socket_error(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            with Tracker({"port": str(port)}) as tracker:
+                self.assertEqual(tracker.wait(), 1)
+                output = tracker.output()
+        self.assertIn(b"] server error - unable to bind socket (error %d)\n" % errno.EADDRINUSE,
+                      output)
+        self.assertNotIn(b"server - start", output)
+        self.assertNotIn(b"server - exit", output)
+
+
 class Signals(unittest.TestCase):
     def test_one_interrupt_shuts_down_in_order(self):
         with Tracker({}) as tracker:

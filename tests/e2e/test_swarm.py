@@ -337,8 +337,8 @@ class ScrapesThroughLibtorrent(unittest.TestCase):
                 waiting = len(handles)
                 deadline = time.monotonic() + 20
                 while waiting and time.monotonic() < deadline:
-                    # Not wait_for_alert: when alerts come this fast, the alert it returns can
-                    # be gone by the time the binding reads it (the process crashes).
+                    # Not wait_for_alert: the binding looks at the alert it returns, which
+                    # libtorrent's thread may already have moved (the process crashes).
                     time.sleep(0.002)
                     for alert in session.pop_alerts():
                         if isinstance(alert, lt.scrape_reply_alert):

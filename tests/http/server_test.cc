@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,15 +124,22 @@ class Socket {
   int m_fd;
 };
 
+// A loopback port nothing uses, drawn below Linux's ephemeral range (32768 up): a port that
+// bind(0) handed out goes back to the pool that outgoing connections draw from, so any client
+// on the machine could take it before the server binds it ("unable to bind socket (error 98)").
 uint16_t FreePort() {
-  Socket probe(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(probe.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
-  socklen_t length = sizeof address;
-  getsockname(probe.Fd(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<uint16_t>(pick(random));
+    Socket probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(probe.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+  }
+  return 0;
 }
 
 Socket Connect(uint16_t port) {
@@ -227,11 +235,13 @@ class ServerTest : public testing::Test {
     m_loop = std::thread([this, &started, http] {
       std::unique_ptr<CServer> server = CServer::Create(
           http, [this](CServerControl& s) { return std::make_unique<TestHandler>(s, m_stats); });
+      m_server = server.get();
       started.set_value();
       if (!server) return;
       while (!server->Update(true) && !m_stop.load()) {
       }
       m_killed = server->IsDying();
+      m_server = nullptr;
     });
     started.get_future().wait();
   }
@@ -244,9 +254,21 @@ class ServerTest : public testing::Test {
 
   void TearDown() override { Stop(); }
 
+  // True once the server counts at most `open` connections: a socket the test closed is
+  // counted until an I/O thread has seen the close.
+  bool WaitForOpenConnections(int open, std::chrono::milliseconds limit = 2000ms) {
+    const auto deadline = Clock::now() + limit;
+    while (m_server.load()->ConnectionCount() > open) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   uint16_t m_port = 0;
   Stats m_stats;
   std::atomic<bool> m_stop{false};
+  std::atomic<CServer*> m_server{nullptr};  // set by the loop thread while the server lives
   bool m_killed = false;
   std::thread m_loop;
 };
@@ -385,6 +407,9 @@ TEST_F(ServerTest, WaitingConnectionsGiveWayToNewOnesAtTheLimit) {
     EXPECT_EQ(Body(ReadAnswer(next, 2000ms)), "path=/next");
     EXPECT_LT(Clock::now() - start, 1000ms);
     next.Close();
+    // Until the server has seen that close, a new connection would find the limit reached and
+    // take the slot of another waiting one.
+    ASSERT_TRUE(WaitForOpenConnections(1));
     // Back at the limit.
     waiting.push_back(Connect(m_port));
   }

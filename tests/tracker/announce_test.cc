@@ -411,11 +411,11 @@ TEST_F(AnnounceTest, PeerRecordsInMemory) {
   // A "stopped" from another address changes nothing; from the recorded one it removes the peer.
   tracker->ApplyAnnounce({kHash, "10.0.0.2", "stopped", 6881, 0, 0, 0, kPeerA});
   EXPECT_NE(PeerRecord(*tracker, kPeerA), nullptr);
-  EXPECT_NE(tracker->m_uniqueIps->GetItem("10.0.0.1"), nullptr);
+  EXPECT_EQ(tracker->m_uniqueIps->Count("10.0.0.1"), 1);
   tracker->ApplyAnnounce({kHash, "10.0.0.1", "stopped", 6881, 0, 0, 0, kPeerA});
   EXPECT_EQ(PeerRecord(*tracker, kPeerA), nullptr);
   EXPECT_EQ(swarm->AnnouncedAt(kPeerA), std::nullopt);
-  EXPECT_EQ(tracker->m_uniqueIps->GetItem("10.0.0.1"), nullptr);
+  EXPECT_EQ(tracker->m_uniqueIps->Count("10.0.0.1"), 0);
   EXPECT_EQ(tracker->m_peersTable.Find(kHash), swarm);
 
   // After "stopped" the same peer id starts a fresh record.
@@ -434,19 +434,16 @@ TEST_F(AnnounceTest, UniqueAddressesFollowPeerRecords) {
   tracker->ApplyAnnounce({kHash, "10.0.0.2", "", 1, 0, 0, 0, kPeerC});
   // A repeated announce adds no record and so no count.
   tracker->ApplyAnnounce({kHash, "10.0.0.2", "", 1, 0, 0, 0, kPeerC});
-  auto count = [&](const std::string& ip) {
-    const auto* value = tracker->m_uniqueIps->GetItemAs<CAtomInt>(ip);
-    return value ? value->GetValue() : 0;
-  };
+  auto count = [&](const std::string& ip) { return tracker->m_uniqueIps->Count(ip); };
   EXPECT_EQ(count("10.0.0.1"), 3);
   EXPECT_EQ(count("10.0.0.2"), 1);
   tracker->ApplyAnnounce({kHash, "10.0.0.1", "stopped", 1, 0, 0, 0, kPeerB});
   EXPECT_EQ(count("10.0.0.1"), 2);
 
   // The rebuild from the peers table agrees with the running count.
-  const std::string running = Encode(tracker->m_uniqueIps.get());
+  const std::string running = tracker->m_uniqueIps->Encode();
   tracker->CountUniquePeers();
-  EXPECT_EQ(Encode(tracker->m_uniqueIps.get()), running);
+  EXPECT_EQ(tracker->m_uniqueIps->Encode(), running);
   EXPECT_EQ(running, "d8:10.0.0.1i2e8:10.0.0.2i1ee");
 
   ConfigSetInt("vorb_count_unique_peers", 0);

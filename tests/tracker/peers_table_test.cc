@@ -33,6 +33,16 @@ constexpr uint32_t kMaxGive = 200;
 
 std::unique_ptr<CAtomDicti> NewDicti() { return std::make_unique<CAtomDicti>(); }
 
+// One torrent's entry of the encoded table: its hash and its peers dictionary.
+std::string PeersOf(const CPeersTable& table, char hash) {
+  const std::string key(20, hash);
+  const CSwarm* swarm = table.Find(key);
+  if (!swarm) return {};
+  std::string out = "20:" + key;
+  swarm->EncodeTo(out);
+  return out;
+}
+
 // The tracker's tables as dictionaries and lists of atoms, changed the way the tables are
 // described: no index, no typed records, nothing kept in step by hand.
 class Model {
@@ -327,6 +337,14 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
     }
     peerIds.push_back(std::string(20, '\0'));
     peerIds.push_back(std::string(20, '\xff'));
+    // The third torrent draws from many more, so that it grows past the size at which its
+    // index is built, and shrinks below it again.
+    const std::size_t hot = peerIds.size();
+    for (int i = 0; i < 360; ++i) {
+      const std::string number = std::to_string(i);
+      peerIds.push_back("-YY0002-" + std::string(12 - number.size(), '0') + number);
+    }
+    std::size_t largestIndex = 0;
 
     std::filesystem::remove("dstate.vorb");
     auto tracker = MakeTracker();
@@ -334,13 +352,20 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
     auto compare = [&](const char* what) {
       SCOPED_TRACE(what);
       ASSERT_EQ(tracker->EncodeState(), model.Save());
-      ASSERT_EQ(Encode(tracker->m_uniqueIps.get()), model.Unique());
+      // The writer's path, from a snapshot, gives the same bytes.
+      tracker->SaveDFile();
+      ASSERT_EQ(Read("dstate.vorb"), model.Save());
+      ASSERT_EQ(tracker->m_uniqueIps->Encode(), model.Unique());
     };
 
-    for (int step = 0; step < 6000; ++step) {
+    for (int step = 0; step < 9000; ++step) {
       SCOPED_TRACE(step);
-      const std::string& hash = hashes[pick(hashes.size())];
-      const std::string& peerId = peerIds[pick(peerIds.size())];
+      const std::string& hash = hashes[pick(2) ? 2 : pick(hashes.size())];
+      const bool big = hash == hashes[2];
+      const std::string& peerId = peerIds[pick(big ? peerIds.size() : hot)];
+      if (const CSwarm* swarm = tracker->m_peersTable.Find(hashes[2])) {
+        largestIndex = std::max(largestIndex, swarm->IndexCapacity());
+      }
       const std::size_t what = pick(100);
       if (what < 70) {
         // An announce from a client, with the answer compared byte for byte.
@@ -351,18 +376,21 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
         const std::string from = "10.0.0." + std::to_string(1 + pick(3));
         inet_pton(AF_INET, from.c_str(), &request.peer.sin_addr);
         const char* events[] = {"", "started", "completed", "stopped", "stopped"};
-        const std::string event = events[pick(5)];
+        const std::string event = events[big && pick(2) ? pick(3) : pick(5)];
+        // Mostly values the typed records hold for the third torrent, anything for the others.
+        const bool ordinary = big && pick(16) != 0;
         const std::string ports[] = {"6881", "1", "65535", "70000", "-3"};
         const std::string lefts[] = {"0", "0", "12345", "-5", "300000000000000"};
-        request.params = {{"info_hash", hash},
-                          {"peer_id", peerId},
-                          {"port", ports[pick(5)]},
-                          {"uploaded", std::to_string(pick(3) ? pick(1000) : 1ull << 50)},
-                          {"downloaded", std::to_string(pick(1000))},
-                          {"left", lefts[pick(5)]}};
+        request.params = {
+            {"info_hash", hash},
+            {"peer_id", peerId},
+            {"port", ports[ordinary ? pick(3) : pick(5)]},
+            {"uploaded", std::to_string(ordinary || pick(3) ? pick(1000) : 1ull << 50)},
+            {"downloaded", std::to_string(pick(1000))},
+            {"left", lefts[ordinary ? pick(3) : pick(5)]}};
         if (!event.empty()) request.params["event"] = event;
         std::string ip = from;
-        if (pick(6) == 0) {
+        if (!ordinary && pick(6) == 0) {
           const char* params[] = {"10.9.9.9", "01.2.3.4", "1.2.3", "9.9.9.9.9"};
           request.params["ip"] = params[pick(4)];
           ip = request.params["ip"];
@@ -401,14 +429,16 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
         ASSERT_TRUE(gRandom == drawn);
       } else if (what < 80) {
         // A linked tracker's announce: none of a client's checks apply.
+        const bool ordinary = big && pick(8) != 0;
+        const std::size_t counts = ordinary ? 4 : 7;  // the first four fit the typed records
         AnnounceRecord record{hash,
-                              kAddresses[pick(10)],
+                              kAddresses[pick(ordinary ? 2 : 10)],
                               pick(4) ? "" : "stopped",
-                              static_cast<int32_t>(pick(3) ? 6881 : 70000),
-                              kCounts[pick(7)],
-                              kCounts[pick(7)],
-                              kCounts[pick(7)],
-                              pick(10) ? peerId : std::string(25, 'L')};
+                              static_cast<int32_t>(ordinary || pick(3) ? 6881 : 70000),
+                              kCounts[pick(counts)],
+                              kCounts[pick(counts)],
+                              kCounts[pick(counts)],
+                              ordinary || pick(10) ? peerId : std::string(25, 'L')};
         tracker->ApplyAnnounce(record);
         const CSwarm* swarm = tracker->m_peersTable.Find(hash);
         const std::optional<uint32_t> now =
@@ -427,7 +457,9 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
         tracker->ExpireDownloaders();
         model.Expire(tracker->m_timers.lastExpire);
         compare("expiry");
-      } else if (what < 96) {
+      } else if (what < 96 || step % 3000 < 2000) {
+        // (Restarts, which let every peer expire, come only in the last third of each 3,000
+        // steps, so that the third torrent can grow meanwhile.)
         std::string scraped = hash;
         HttpRequest request;
         request.method = "GET";
@@ -465,6 +497,7 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
       }
     }
     compare("at the end");
+    EXPECT_GT(largestIndex, 0u);
   }
 }
 
@@ -490,11 +523,11 @@ TEST_F(SwarmLimits, IndexIsBuiltGrownShrunkAndDroppedAtItsThresholds) {
     int peers;  // grow or shrink to this many
     std::size_t capacity;
   };
-  // Built at 16 peers with 32 places; at most half full; rebuilt half full when under an eighth
-  // full; dropped below 8 peers.
-  const Step kSteps[] = {{15, 0},   {16, 32},  {17, 64},  {32, 64},  {33, 128},
-                         {64, 128}, {65, 256}, {33, 256}, {32, 256}, {31, 64},
-                         {16, 64},  {8, 64},   {7, 0},    {15, 0},   {16, 32}};
+  // Built at 256 peers with 512 places; at most half full; rebuilt half full when under an
+  // eighth full; dropped below 128 peers.
+  const Step kSteps[] = {{255, 0},     {256, 512},   {257, 1024}, {512, 1024}, {513, 2048},
+                         {1024, 2048}, {1025, 4096}, {513, 4096}, {512, 4096}, {511, 1024},
+                         {256, 1024},  {128, 1024},  {127, 0},    {255, 0},    {256, 512}};
   int held = 0;
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.peers);
@@ -509,21 +542,19 @@ TEST_F(SwarmLimits, IndexIsBuiltGrownShrunkAndDroppedAtItsThresholds) {
 }
 
 TEST_F(SwarmLimits, CollidingPeerIdsAreFoundAndRemovedInAnyOrder) {
-  // Peer ids whose hashes all land on the same place of a 64-place index, mixed with others.
+  // Peer ids whose hashes all land on the same place of a 1024-place index, among others.
   std::vector<std::string> colliding;
   std::vector<std::string> others;
-  for (int i = 0; colliding.size() < 12 || others.size() < 12; ++i) {
+  for (int i = 0; colliding.size() < 12 || others.size() < 300; ++i) {
     const std::string id = Id(i);
-    const bool home = (std::hash<std::string_view>()(id) & 63) == 5;
+    const bool home = (std::hash<std::string_view>()(id) & 1023) == 5;
     if (home && colliding.size() < 12) colliding.push_back(id);
-    if (!home && others.size() < 12) others.push_back(id);
+    if (!home && others.size() < 300) others.push_back(id);
   }
   CSwarm swarm;
-  for (std::size_t i = 0; i < 12; ++i) {
-    Add(swarm, colliding[i]);
-    Add(swarm, others[i]);
-  }
-  ASSERT_EQ(swarm.IndexCapacity(), 64u);
+  for (const std::string& id : others) Add(swarm, id);
+  for (const std::string& id : colliding) Add(swarm, id);
+  ASSERT_EQ(swarm.IndexCapacity(), 1024u);
   std::set<std::string> held(colliding.begin(), colliding.end());
   held.insert(others.begin(), others.end());
   // Out of the middle and both ends of the probe run, with others in between.
@@ -532,9 +563,9 @@ TEST_F(SwarmLimits, CollidingPeerIdsAreFoundAndRemovedInAnyOrder) {
     held.erase(colliding[at]);
     Stop(swarm, others[at]);
     held.erase(others[at]);
-    for (std::size_t i = 0; i < 12; ++i) {
-      for (const std::string& id : {colliding[i], others[i]}) {
-        EXPECT_EQ(swarm.AnnouncedAt(id).has_value(), held.contains(id)) << i;
+    for (const std::vector<std::string>* ids : {&colliding, &others}) {
+      for (const std::string& id : *ids) {
+        EXPECT_EQ(swarm.AnnouncedAt(id).has_value(), held.contains(id)) << id;
       }
     }
   }
@@ -601,6 +632,97 @@ TEST_F(SwarmLimits, CompactionKeepsWhatTheListHoldsAndGivesTheRestBack) {
   swarm.Expire(1000);
   swarm.Compact();
   EXPECT_EQ(swarm.SlotCount(), 0u);
+}
+
+// The periodic writes copy the table a slice per pass: each torrent as it was when its slice was
+// taken, each exactly once, whatever changes in between.
+TEST(PeersSnapshot, SlicesCopyEveryTorrentOnceAsItWasThen) {
+  CPeersTable table;
+  auto announce = [&](char hash, char peer, const char* event = "") {
+    CSwarm& swarm = table.GetOrCreate(std::string(20, hash));
+    if (std::string_view(event) == "stopped") {
+      swarm.RecordStop(std::string(20, peer), "10.0.0.1");
+    } else {
+      swarm.RecordAnnounce({std::string(20, peer), "10.0.0.1", 1, 2, 3, 4}, 100);
+    }
+  };
+  for (const char hash : std::string("ABCD")) {
+    announce(hash, 'p');
+    announce(hash, 'q');
+  }
+  table.Import(std::string(20, 'E'), std::make_unique<CAtomString>("foreign"));
+  const std::string whole = table.Encode();
+  {
+    CPeersSnapshot snapshot;
+    std::optional<std::string> cursor;
+    int slices = 1;
+    while (!table.SnapshotSome(snapshot, cursor, 1)) ++slices;
+    EXPECT_EQ(slices, 5);
+    std::string encoded;
+    snapshot.EncodeTo(encoded);
+    EXPECT_EQ(encoded, whole);
+  }
+  CPeersSnapshot snapshot;
+  std::optional<std::string> cursor;
+  ASSERT_FALSE(table.SnapshotSome(snapshot, cursor, 1));  // A
+  ASSERT_FALSE(table.SnapshotSome(snapshot, cursor, 1));  // B
+  const std::string copiedB = PeersOf(table, 'B');
+  announce('B', 'r');             // after its slice: not in this snapshot
+  announce('C', 'p', "stopped");  // before its slice: in it
+  announce('0', 'p');             // a torrent before the cursor: next time
+  announce('Z', 'p');             // one after it: in this one
+  const std::string nowC = PeersOf(table, 'C');
+  while (!table.SnapshotSome(snapshot, cursor, 1)) {
+  }
+  std::string encoded;
+  snapshot.EncodeTo(encoded);
+  EXPECT_NE(encoded.find(copiedB), std::string::npos);
+  EXPECT_NE(encoded.find(nowC), std::string::npos);
+  EXPECT_EQ(encoded.find(std::string(20, '0')), std::string::npos);
+  EXPECT_NE(encoded.find(std::string(20, 'Z')), std::string::npos);
+  EXPECT_EQ(snapshot.torrents.size(), 6u);
+}
+
+// The unique IP table keeps dotted addresses by their bytes and other texts as they are, and
+// must count and encode exactly as the dictionary of counts it replaces.
+TEST(UniqueAddresses, CountLikeADictionaryOfCounts) {
+  // Odd texts, and enough addresses that the table grows and its probe runs collide.
+  std::vector<std::string> texts = {"10.0.0.1", "10.0.0.10",       "9.9.9.9", "01.0.0.1", "1.2.3",
+                                    "",         "255.255.255.255", "0.0.0.0", "256.0.0.1"};
+  for (int i = 0; i < 300; ++i) {
+    texts.push_back("10." + std::to_string(i % 7) + "." + std::to_string(i / 7) + ".1");
+  }
+  CUniqueAddresses table;
+  CAtomDicti model;
+  std::mt19937 random(3);
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE(step);
+    // Growing for the first half, shrinking to nothing in the second.
+    const std::string& ip = texts[random() % texts.size()];
+    const auto* count = model.GetItemAs<CAtomInt>(ip);
+    if (random() % 4 < (step < 10000 ? 3u : 1u)) {
+      table.Add(ip);
+      model.SetItem(ip, std::make_unique<CAtomInt>(count ? count->GetValue() + 1 : 1));
+    } else {
+      table.Remove(ip);
+      if (count && count->GetValue() >= 2) {
+        model.SetItem(ip, std::make_unique<CAtomInt>(count->GetValue() - 1));
+      } else {
+        model.DelItem(ip);
+      }
+    }
+    const auto* now = model.GetItemAs<CAtomInt>(ip);
+    ASSERT_EQ(table.Count(ip), now ? now->GetValue() : 0);
+    ASSERT_EQ(table.Size(), model.GetValuePtr().size());
+    if (step % 97 == 0) {
+      for (const std::string& other : texts) {
+        const auto* held = model.GetItemAs<CAtomInt>(other);
+        ASSERT_EQ(table.Count(other), held ? held->GetValue() : 0) << other;
+      }
+      ASSERT_EQ(table.Encode(), Encode(&model));
+    }
+  }
+  EXPECT_EQ(table.Encode(), Encode(&model));
 }
 
 // State files the atoms could load, written back by the typed table exactly as the atoms would:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,6 +115,8 @@ TEST_F(Periodic, DueTasksRunInTheirOrderAndSetTheirTimers) {
     ASSERT_NE(found, std::string::npos) << log;
     at = found;
   }
+  // Both files are written by the writer thread.
+  tracker->WaitForWriter();
   EXPECT_TRUE(Exists("dstate.vorb"));
   EXPECT_TRUE(Exists("dump.xml"));
 
@@ -180,7 +183,7 @@ TEST_F(Periodic, ExpiryDropsPeersSilentSinceThePreviousPass) {
     Announce(*tracker, busy, "peer-that-leaves-000", "", "5", "10.0.0.2");
     Announce(*tracker, quiet, "lonely-peer-00000000", "completed", "0", "10.0.0.3");
     ASSERT_EQ(Peers(*tracker, busy), 2u);
-    ASSERT_EQ(tracker->m_uniqueIps->GetValuePtr().size(), 3u);
+    ASSERT_EQ(tracker->m_uniqueIps->Size(), 3u);
     Age(*tracker, busy, "peer-that-leaves-000", 10);
     Age(*tracker, quiet, "lonely-peer-00000000", 10);
 
@@ -196,8 +199,8 @@ TEST_F(Periodic, ExpiryDropsPeersSilentSinceThePreviousPass) {
     EXPECT_EQ(Peers(*tracker, busy), 1u);
     EXPECT_NE(tracker->m_peersTable.Find(busy)->AnnouncedAt("peer-that-stays-0000"), std::nullopt);
     // The unique addresses are counted again from what is left.
-    EXPECT_EQ(tracker->m_uniqueIps->GetValuePtr().size(), 1u);
-    EXPECT_NE(tracker->m_uniqueIps->GetItem("10.0.0.1"), nullptr);
+    EXPECT_EQ(tracker->m_uniqueIps->Size(), 1u);
+    EXPECT_EQ(tracker->m_uniqueIps->Count("10.0.0.1"), 1);
     // A torrent whose last peer expired goes, unless dead torrents are kept; its count stays.
     EXPECT_EQ(tracker->m_peersTable.Find(quiet) != nullptr, keepDead);
     const auto* completed = tracker->m_completed->GetItemAs<CAtomLong>(quiet);
@@ -236,7 +239,7 @@ TEST_F(Periodic, FloodsOfSilentInfoHashesLeaveTheTablesEmpty) {
 
       const std::size_t expected = inDatabase ? 0u : 1u;
       EXPECT_EQ(tracker->m_peersTable.TorrentCount(), expected);
-      EXPECT_EQ(tracker->m_uniqueIps->GetValuePtr().size(), expected);
+      EXPECT_EQ(tracker->m_uniqueIps->Size(), expected);
       if (!inDatabase) {
         const CSwarm* swarm = tracker->m_peersTable.Find(steady);
         ASSERT_NE(swarm, nullptr);
@@ -270,6 +273,28 @@ TEST_F(Periodic, DFileIsTheStateDictionaryAndSurvivesARestart) {
   EXPECT_EQ(Peers(*restarted, Hash('n')), 1u);
   EXPECT_EQ(restarted->m_peersTable.TorrentCount(), 2u);
   EXPECT_FALSE(Exists("dstate.vorb.bad"));
+}
+
+// The files are written off the main thread from a copy taken when the task was due: what
+// changes afterwards is in the next file, never half in this one.
+TEST_F(Periodic, WriterThreadWritesTheTablesAsTheyWereWhenDue) {
+  ConfigSetString("vorb_dump_xml_file", "dump.xml");
+  auto tracker = MakeTracker();
+  Announce(*tracker, Hash('a'), "peer-a-0000000000000", "", "5");
+  Announce(*tracker, Hash('b'), "peer-b-0000000000000");
+  const std::string state = tracker->EncodeState();
+  tracker->DumpXML();
+  const std::string xml = Read("dump.xml");
+  std::function<void()> saving = tracker->DFileJob();
+  std::function<void()> dumping = tracker->XmlJob();
+  Announce(*tracker, Hash('a'), "peer-a-0000000000000", "stopped", "5");
+  Announce(*tracker, Hash('c'), "peer-c-0000000000000");
+  std::filesystem::remove("dump.xml");
+  saving();
+  dumping();
+  EXPECT_EQ(Read("dstate.vorb"), state);
+  EXPECT_EQ(Read("dump.xml"), xml);
+  EXPECT_NE(tracker->EncodeState(), state);
 }
 
 TEST_F(Periodic, FailedSaveKeepsTheOldFileAndTheTables) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "config/config.h"
@@ -40,13 +41,21 @@ sockaddr_in Loopback(uint16_t port) {
   return address;
 }
 
+// A loopback port nothing uses, drawn below Linux's ephemeral range (32768 up): a port that
+// bind(0) handed out goes back to the pool that outgoing connections draw from, so any client
+// on the machine could take it before the server binds it.
 uint16_t FreePort() {
-  CSocket probe;
-  sockaddr_in address = Loopback(0);
-  if (::bind(probe.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
-  socklen_t length = sizeof address;
-  ::getsockname(probe.Fd(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<uint16_t>(pick(random));
+    CSocket probe;
+    const sockaddr_in address = Loopback(port);
+    if (::bind(probe.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return port;
+    }
+  }
+  return 0;
 }
 
 // Sends the request and reads until the server closes the connection.

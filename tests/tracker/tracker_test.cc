@@ -158,7 +158,7 @@ TEST_F(TrackerState, DFileLoadsWithConnectedAndAnnounceTimesReset) {
   EXPECT_EQ(swarm->AnnouncedAt(kPeerB), 0u);
   EXPECT_EQ(Encode(table->GetItem(std::string(20, 'E'))), "i3e");
   // Two peers on one address: one unique IP counted twice.
-  EXPECT_EQ(Encode(tracker->m_uniqueIps.get()), "d8:10.0.0.1i2ee");
+  EXPECT_EQ(tracker->m_uniqueIps->Encode(), "d8:10.0.0.1i2ee");
   EXPECT_EQ(swarm->Waiting(), 0u);
   EXPECT_EQ(tracker->m_allowed, nullptr);
 }
