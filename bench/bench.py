@@ -682,7 +682,22 @@ def bench_tracker(name, start, cfg, case, database=None, expiry=None):
         if runs:
             timed_runs(name, process, port, cfg, case, outcome)
         if expiry:
-            wait_expired(name, process, port, expiry, outcome)
+            # Timed one-torrent scrapes meanwhile: how long the passes that drop everything
+            # (and give the memory back) hold the main thread.
+            with open(case.hashes) as hashes:
+                probe = PauseProbe(port, hashes.readline().strip(), 0.005, scrape=True)
+            probe.start()
+            try:
+                wait_expired(name, process, port, expiry, outcome)
+            finally:
+                probe.stop()
+            if probe.samples:
+                slow = sorted(probe.samples, key=lambda sample: -sample[1])[:3]
+                offset = probe.started - process.started
+                notes.append("during the expiry wait, one-torrent scrapes every 5 ms: "
+                             f"{len(probe.samples)} answers, longest " +
+                             ", ".join(f"{latency * 1000:.1f} ms at {at + offset:.1f} s"
+                                       for at, latency in slow))
         if database:
             statements_after = database.statements()
             if statements_before is not None and statements_after is not None:
@@ -706,14 +721,16 @@ class PauseProbe:
     request timed: a main thread held by a task shows as one slow answer, at the time it happened.
     wrk's max says how long; this says when."""
 
-    def __init__(self, port, hash_hex, gap_s):
+    def __init__(self, port, hash_hex, gap_s, scrape=False):
         import threading
         self.port, self.gap_s = port, gap_s
         self.samples = []   # (seconds since the probe started, latency in seconds)
         self.errors = 0
         self.stop_flag = threading.Event()
         info_hash = "".join(f"%{b:02X}" for b in bytes.fromhex(hash_hex))
-        self.path = (f"/announce?info_hash={info_hash}&peer_id=-PROBE0-000000000000"
+        # A scrape of one torrent adds no peer, so it leaves expiry nothing to keep.
+        self.path = (f"/scrape?info_hash={info_hash}" if scrape else
+                     f"/announce?info_hash={info_hash}&peer_id=-PROBE0-000000000000"
                      "&port=6881&left=0&compact=1&numwant=50&uploaded=0&downloaded=0")
         self.thread = threading.Thread(target=self.run, daemon=True)
 
