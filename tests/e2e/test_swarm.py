@@ -9,12 +9,14 @@ import hashlib
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
+import zlib
 
 import libtorrent as lt
 
@@ -178,9 +180,55 @@ class SwarmThroughTheTracker(unittest.TestCase):
                        "swarm_aria_database", "aria2c")
 
 
+class CutShort(Exception):
+    pass
+
+
+class Answers:
+    """The answers arriving on one connection, in order, each framed by its Content-Length;
+    CutShort when the connection ends inside one."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.pending = b""
+
+    def _more(self, what):
+        # Small reads: a large answer leaves the tracker in many sends.
+        chunk = self.connection.recv(4096)
+        if not chunk:
+            raise CutShort("closed before the end of the " + what)
+        self.pending += chunk
+
+    def next(self):
+        while b"\r\n\r\n" not in self.pending:
+            self._more("head")
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        length = int(head.split(b"Content-Length: ", 1)[1].split(b"\r\n", 1)[0])
+        while len(self.pending) < length:
+            self._more("body")
+        body, self.pending = self.pending[:length], self.pending[length:]
+        return head, body
+
+
+def inflated(head, body):
+    """The body as sent before compression; zlib.error when the stream is damaged."""
+    if b"\r\nContent-Encoding: gzip" in head:
+        return zlib.decompress(body, 31)
+    if b"\r\nContent-Encoding: deflate" in head:
+        return zlib.decompress(body)
+    return body
+
+
 class ScrapesThroughLibtorrent(unittest.TestCase):
-    """libtorrent inflates gzip answers with its own decoder, stricter in places than zlib's:
-    its scrapes, many of them while other clients keep the tracker busy, must all succeed."""
+    """libtorrent inflates gzip answers with its own decoder, which reports a damaged stream as
+    "gzip error 15": thousands of its scrapes must all succeed while other clients keep the
+    tracker busy the ways a busy tracker is. Those clients check their own answers with zlib:
+    large compressed full scrapes read slowly (they leave in many sends, and the I/O threads
+    share one compressed form), pipelined keep-alive scrapes, and clients that ask and reset."""
+
+    TORRENTS = 5  # libtorrent's default limit of active seeds: each one announces at once
+    ROUNDS = 400
+    OTHER_TORRENTS = 16000  # a full scrape of a few hundred kilobytes once compressed
 
     def test_many_gzip_scrapes_without_an_error(self):
         tracker = Tracker({"announce_interval": "1800"})
@@ -188,12 +236,25 @@ class ScrapesThroughLibtorrent(unittest.TestCase):
         self.assertTrue(tracker.wait_for_output(b"server - start\n"), tracker.output())
         session = new_session()
         handles = []
-        for _ in range(3):
+        for _ in range(self.TORRENTS):
             work = tempfile.mkdtemp(prefix="vorb-scrape-")
             self.addCleanup(shutil.rmtree, work, True)
             info, _, _ = make_torrent(work, "http://127.0.0.1:%d/announce" % tracker.port)
             handles.append((info.info_hash().to_bytes(),
                             session.add_torrent({"ti": info, "save_path": work})))
+        # Pipelined announces, the last of each batch closing the connection.
+        for batch in range(0, self.OTHER_TORRENTS, 500):
+            requests = b"".join(
+                b"GET /announce?info_hash=%s&peer_id=%s&port=6881&uploaded=0&downloaded=0"
+                b"&left=1&compact=1 HTTP/1.1\r\nHost: t\r\n%s\r\n"
+                % (urllib.parse.quote_from_bytes(os.urandom(20)).encode(),
+                   urllib.parse.quote_from_bytes(os.urandom(20)).encode(),
+                   b"Connection: keep-alive\r\n" if i < 499 else b"")
+                for i in range(500))
+            with socket.create_connection(("127.0.0.1", tracker.port), timeout=10) as s:
+                s.sendall(requests)
+                while s.recv(65536):
+                    pass
         # Scrapes are answered once the tracker knows each torrent.
         for info_hash, _ in handles:
             self.assertTrue(wait_until(
@@ -205,37 +266,80 @@ class ScrapesThroughLibtorrent(unittest.TestCase):
             probe.sendall(b"GET /scrape?info_hash=%s HTTP/1.1\r\nAccept-Encoding: gzip\r\n"
                           b"Connection: close\r\n\r\n"
                           % urllib.parse.quote_from_bytes(handles[0][0]).encode())
-            answer = b""
-            while chunk := probe.recv(65536):
-                answer += chunk
-        self.assertIn(b"\r\nContent-Encoding: gzip\r\n", answer)
+            head, _ = Answers(probe).next()
+        self.assertIn(b"\r\nContent-Encoding: gzip\r\n", head)
 
         stop = threading.Event()
+        damaged, checked = [], [0]
 
-        def busy():
+        def check(what, head, body):
+            try:
+                if not inflated(head, body).startswith(b"d5:filesd"):
+                    damaged.append("%s: not a scrape" % what)
+            except zlib.error as error:
+                damaged.append("%s: %s" % (what, error))
+            checked[0] += 1
+
+        def full_scrapes(encoding):
             while not stop.is_set():
                 try:
-                    with socket.create_connection(("127.0.0.1", tracker.port), timeout=10) as s:
-                        s.sendall(b"GET /scrape HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n")
-                        while s.recv(65536):
-                            pass
+                    with socket.socket() as s:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                        s.settimeout(10)
+                        s.connect(("127.0.0.1", tracker.port))
+                        s.sendall(b"GET /scrape HTTP/1.1\r\nAccept-Encoding: %s\r\n"
+                                  b"Connection: keep-alive\r\n\r\n" % encoding * 2)
+                        answers = Answers(s)
+                        for _ in range(2):
+                            check("full scrape", *answers.next())
+                except CutShort as error:
+                    damaged.append("full scrape: %s" % error)
                 except OSError:
                     pass
 
-        others = [threading.Thread(target=busy) for _ in range(4)]
+        def own_scrapes():
+            paths = [b"/scrape?info_hash=%s" % urllib.parse.quote_from_bytes(h).encode()
+                     for h, _ in handles]
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", tracker.port), timeout=10) as s:
+                        s.sendall(b"".join(b"GET %s HTTP/1.1\r\nAccept-Encoding: gzip\r\n"
+                                           b"Connection: keep-alive\r\n\r\n" % p
+                                           for p in paths))
+                        answers = Answers(s)
+                        for _ in paths:
+                            check("scrape", *answers.next())
+                except CutShort as error:
+                    damaged.append("scrape: %s" % error)
+                except OSError:
+                    pass
+
+        def resets():
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", tracker.port), timeout=10) as s:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        s.sendall(b"GET /scrape HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n")
+                        time.sleep(0.001)
+                except OSError:
+                    pass
+
+        others = [threading.Thread(target=full_scrapes, args=(e,))
+                  for e in (b"gzip", b"gzip", b"deflate")]
+        others += [threading.Thread(target=own_scrapes), threading.Thread(target=resets)]
         for thread in others:
             thread.start()
         replies, failures = 0, []
         try:
-            for _ in range(25):
+            for _ in range(self.ROUNDS):
                 for _, handle in handles:
                     handle.scrape_tracker(0)
                 waiting = len(handles)
                 deadline = time.monotonic() + 20
                 while waiting and time.monotonic() < deadline:
                     # Not wait_for_alert: the binding looks at the alert it returns, which
-                    # libtorrent's thread may already have moved (a crash seen 1 in 3 runs).
-                    time.sleep(0.05)
+                    # libtorrent's thread may already have moved (the process crashes).
+                    time.sleep(0.002)
                     for alert in session.pop_alerts():
                         if isinstance(alert, lt.scrape_reply_alert):
                             replies += 1
@@ -250,7 +354,9 @@ class ScrapesThroughLibtorrent(unittest.TestCase):
             for thread in others:
                 thread.join()
         self.assertEqual(failures, [])
-        self.assertEqual(replies, 25 * len(handles))
+        self.assertEqual(replies, self.ROUNDS * len(handles))
+        self.assertEqual(damaged, [])
+        self.assertGreater(checked[0], 0)
         self.assertEqual(tracker.stop(), 0)
 
 
