@@ -271,13 +271,19 @@ Decoded Decoder::Dicti(std::size_t pos, int depth) {
   return {std::move(dicti), length, at + 1};
 }
 
-void EncodeStringTo(std::string_view bytes, std::string& out) {
-  out += std::to_string(bytes.size());
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
   out += ':';
-  out += bytes;
+  out += text;
 }
 
-}  // namespace
+void AppendInteger(std::string& out, int64_t value) {
+  out += 'i';
+  out += std::to_string(value);
+  out += 'e';
+}
 
 void EncodeTo(const CAtom& atom, std::string& out) {
   switch (atom.Kind()) {
@@ -292,7 +298,7 @@ void EncodeTo(const CAtom& atom, std::string& out) {
       out += 'e';
       break;
     case AtomKind::kString:
-      EncodeStringTo(static_cast<const CAtomString&>(atom).GetValue(), out);
+      AppendString(out, static_cast<const CAtomString&>(atom).GetValue());
       break;
     case AtomKind::kList:
       out += 'l';
@@ -305,7 +311,7 @@ void EncodeTo(const CAtom& atom, std::string& out) {
       out += 'd';
       for (const auto& [key, value] : static_cast<const CAtomDicti&>(atom).GetValuePtr()) {
         if (!value) continue;
-        EncodeStringTo(key, out);
+        AppendString(out, key);
         EncodeTo(*value, out);
       }
       out += 'e';
@@ -374,7 +380,7 @@ std::unique_ptr<CAtom> DecodeFile(const std::string& name) {
 
 std::string FailureBody(std::string_view message) {
   std::string body = "d14:failure reason";
-  EncodeStringTo(message, body);
+  AppendString(body, message);
   body += 'e';
   return body;
 }

@@ -7,6 +7,7 @@
 // fixed multiple of its size ("error decoding - input too complex, halting decode").
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ inline constexpr int kMaxDecodeDepth = 512;
 std::string Encode(const CAtom* atom);
 // Appends the encoding to out: one buffer for the whole tree.
 void EncodeTo(const CAtom& atom, std::string& out);
+// Append one string or integer element, for answers and files built without atoms.
+void AppendString(std::string& out, std::string_view text);
+void AppendInteger(std::string& out, int64_t value);
 
 std::string EncodeInt(const CAtomInt& atom);
 std::string EncodeLong(const CAtomLong& atom);

@@ -132,21 +132,9 @@ bool IsCommonP2PPort(uint32_t port) {
          port == 4662 || port == 6346 || port == 6347;
 }
 
-void AppendInteger(std::string& out, int64_t value) {
-  out += 'i';
-  out += std::to_string(value);
-  out += 'e';
-}
-
 void Fail(HttpResponse& response, std::string_view text, bool clearCompress) {
   response.body = FailureBody(text);
   if (clearCompress) response.compress = false;
-}
-
-void AppendString(std::string& out, std::string_view text) {
-  out += std::to_string(text.size());
-  out += ':';
-  out += text;
 }
 
 // Appends the torrent's current peers to what is left in the list and shuffles the lot.

@@ -75,18 +75,6 @@ bool ParseAddress(std::string_view text, char out[4]) {
   return pos == text.size();
 }
 
-void AppendString(std::string& out, std::string_view text) {
-  out += std::to_string(text.size());
-  out += ':';
-  out += text;
-}
-
-void AppendInteger(std::string& out, int64_t value) {
-  out += 'i';
-  out += std::to_string(value);
-  out += 'e';
-}
-
 // The typed form of an announce, when every field fits it.
 std::optional<PeerRecord> TypedRecord(const PeerAnnounce& announce, uint32_t now) {
   if (announce.peerId.size() != kPeerIdLength || announce.port < 0 || announce.port > 65535 ||

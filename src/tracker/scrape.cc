@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bencode/bencode.h"
 #include "db/mysql.h"
 #include "http/response.h"
 #include "tracker/tracker.h"
@@ -33,18 +34,6 @@ struct TorrentCounts {
   int64_t incomplete = 0;
   std::optional<int64_t> downloaded;
 };
-
-void AppendString(std::string& out, std::string_view text) {
-  out += std::to_string(text.size());
-  out += ':';
-  out += text;
-}
-
-void AppendInteger(std::string& out, int64_t value) {
-  out += 'i';
-  out += std::to_string(value);
-  out += 'e';
-}
 
 // The name of an allowed torrent: the second of the six elements of its entry.
 const CAtom* AllowedName(const CTracker& tracker, std::string_view hash) {
