@@ -28,9 +28,31 @@ bool CHandOff::Open() {
 }
 
 bool CHandOff::ReserveSlot() {
-  if (m_open.fetch_add(1) < m_settings.maxConns) return true;
-  ReleaseSlot();
+  // Never counted past the limit, not even for a moment: another thread reading the count then
+  // would find the limit reached and close a waiting connection for nothing.
+  int open = m_open.load();
+  while (open < m_settings.maxConns) {
+    if (m_open.compare_exchange_weak(open, open + 1)) return true;
+  }
   return false;
+}
+
+bool CHandOff::ReserveTentative() {
+  if (!ReserveSlot()) return false;
+  m_tentative.fetch_add(1);
+  return true;
+}
+
+void CHandOff::SettleTentative(bool keep) {
+  // Given back before the count drops, so that a thread waiting for it finds the slot free.
+  if (!keep) ReleaseSlot();
+  m_tentative.fetch_sub(1);
+}
+
+void CHandOff::WaitForTentative() const {
+  // An accept is one system call: a few microseconds. The bound keeps a stalled thread from
+  // holding another for long; past it the caller goes on as if the slots were taken.
+  for (int i = 0; i < 1000 && m_tentative.load() > 0; ++i) std::this_thread::yield();
 }
 
 void CHandOff::ReleaseSlot() {

@@ -58,6 +58,13 @@ class CHandOff {
   // connection exists) is then called on the thread that destroyed it.
   bool ReserveSlot();
   void ReleaseSlot();
+  // The same for a slot held tentatively while its thread accepts (the accept may find nobody):
+  // Settle keeps it for the new connection or gives it back. WaitForTentative lets the slots
+  // other threads hold that way be settled first (for a short while at most), so that a thread
+  // at the limit does not close a waiting connection for a slot that is about to come free.
+  bool ReserveTentative();
+  void SettleTentative(bool keep);
+  void WaitForTentative() const;
   int ConnectionCount() const { return m_open.load(); }
   void SetSlotFreed(std::function<void()> slotFreed) { m_slotFreed = std::move(slotFreed); }
   // An I/O thread woken for a new connection that it cannot take at the limit (no connection
@@ -88,6 +95,7 @@ class CHandOff {
   std::atomic<bool> m_acceptOpen{false};
   // Connections in existence, in any thread's custody: at most maxConns.
   std::atomic<int> m_open{0};
+  std::atomic<int> m_tentative{0};  // slots reserved by accepts still under way
   std::function<void()> m_slotFreed;
   std::function<void()> m_passNewcomer;
 

@@ -324,7 +324,7 @@ void CIoThread::AcceptPending(int64_t now, bool passOn) {
     // At the limit a connection waiting for its request may give way; without one the next
     // round pauses accepting.
     CClient* givesWay = nullptr;
-    const bool reserved = m_handOff.ReserveSlot();
+    const bool reserved = m_handOff.ReserveTentative();
     if (!reserved) {
       // Those of this batch read first: one of them may give way too, and must be gone from
       // the batch before it does.
@@ -342,7 +342,7 @@ void CIoThread::AcceptPending(int64_t now, bool passOn) {
                                &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket < 0) {
       const int error = errno;
-      if (reserved) m_handOff.ReleaseSlot();
+      if (reserved) m_handOff.SettleTentative(false);
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) break;
       LogMessage("server warning - accept error (error %d)\n", error);
@@ -355,11 +355,19 @@ void CIoThread::AcceptPending(int64_t now, bool passOn) {
       }
       continue;
     }
+    if (reserved) m_handOff.SettleTentative(true);
     // Only once a newcomer is there does the longest wait end. Its slot passes straight to the
     // newcomer: given back and taken again, another thread could take it in between.
     if (givesWay != nullptr) {
-      givesWay->HandSlotOver();
-      Drop(givesWay);
+      // A slot held for a moment by another thread whose accept found nothing may be free by
+      // now; the waiting connection keeps its place then.
+      m_handOff.WaitForTentative();
+      if (m_handOff.ReserveSlot()) {
+        givesWay = nullptr;
+      } else {
+        givesWay->HandSlotOver();
+        Drop(givesWay);
+      }
     }
     auto client = std::make_unique<CClient>(m_handOff, socket, peer);
     client->m_io = this;
