@@ -69,23 +69,19 @@ int64_t MonotonicMs() {
 
 CIoThread::CIoThread(CHandOff& handOff) : m_handOff(handOff) {}
 
-CIoThread::~CIoThread() {
-  Stop();
-  if (m_epollFd >= 0) close(m_epollFd);
-  if (m_wakeFd >= 0) close(m_wakeFd);
-}
+CIoThread::~CIoThread() { Stop(); }
 
 bool CIoThread::Start() {
-  m_epollFd = epoll_create1(EPOLL_CLOEXEC);
-  m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m_epollFd < 0 || m_wakeFd < 0) {
+  m_epollFd.Reset(epoll_create1(EPOLL_CLOEXEC));
+  m_wakeFd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!m_epollFd.Valid() || !m_wakeFd.Valid()) {
     LogMessage("server error - unable to create event queue (error %d)\n", errno);
     return false;
   }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the wake-up descriptor; the listening socket carries this
-  if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &event) != 0) {
+  if (epoll_ctl(m_epollFd.Get(), EPOLL_CTL_ADD, m_wakeFd.Get(), &event) != 0) {
     LogMessage("server error - unable to create event queue (error %d)\n", errno);
     return false;
   }
@@ -101,7 +97,7 @@ bool CIoThread::Start() {
 void CIoThread::Stop() {
   if (m_thread.joinable()) {
     m_stop.store(true);
-    WakeUp(m_wakeFd);
+    WakeUp(m_wakeFd.Get());
     m_thread.join();
   }
   // Nobody else can reach these any more.
@@ -113,7 +109,7 @@ void CIoThread::Stop() {
 
 void CIoThread::Wake() {
   // The thread clears m_sleeping itself whenever it runs; one write per sleep is enough.
-  if (m_sleeping.exchange(false)) WakeUp(m_wakeFd);
+  if (m_sleeping.exchange(false)) WakeUp(m_wakeFd.Get());
 }
 
 void CIoThread::Watch(std::unique_ptr<CClient> client) {
@@ -139,8 +135,8 @@ void CIoThread::Resume(std::unique_ptr<CClient> client) {
     // Armed under the lock that the thread takes before it acts on any event, so the
     // connection is in its custody by then.
     std::scoped_lock lock(m_incomingLock);
-    armed = epoll_ctl(m_epollFd, raw->m_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, raw->Socket(),
-                      &event) == 0;
+    armed = epoll_ctl(m_epollFd.Get(), raw->m_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD,
+                      raw->Socket(), &event) == 0;
     raw->m_watched = raw->m_watched || armed;
     raw->m_armed = armed;  // when not, the thread arms it (and reports a failure)
     m_incoming.push_back(std::move(client));
@@ -154,7 +150,7 @@ void CIoThread::Resume(std::unique_ptr<CClient> client) {
 void CIoThread::StopAccepting() {
   if (!m_thread.joinable()) return;
   m_acceptStopRequested.store(true);
-  WakeUp(m_wakeFd);
+  WakeUp(m_wakeFd.Get());
   m_acceptStopped.wait(false);
 }
 
@@ -166,7 +162,7 @@ void CIoThread::WakeIfAcceptPaused() {
 
 void CIoThread::TryAccept() {
   m_tryAccept.store(true);
-  WakeUp(m_wakeFd);
+  WakeUp(m_wakeFd.Get());
 }
 
 void CIoThread::Run() {
@@ -186,7 +182,7 @@ void CIoThread::Run() {
         timeout = 0;
       }
     }
-    int count = epoll_wait(m_epollFd, events, kEventBatch, timeout);
+    int count = epoll_wait(m_epollFd.Get(), events, kEventBatch, timeout);
     m_sleeping.store(false);
     if (count < 0) {
       if (errno != EINTR) {
@@ -202,7 +198,7 @@ void CIoThread::Run() {
     for (int i = 0; i < count; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == nullptr) {
-        DrainWakeUp(m_wakeFd);
+        DrainWakeUp(m_wakeFd.Get());
       } else if (tag == this) {
         newcomers = true;
       } else {
@@ -305,8 +301,8 @@ void CIoThread::SetAccepting(bool on) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.ptr = this;
-  if (epoll_ctl(m_epollFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_handOff.ListenSocket(), &event) !=
-      0) {
+  if (epoll_ctl(m_epollFd.Get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_handOff.ListenSocket(),
+                &event) != 0) {
     LogMessage("server warning - unable to watch the listening socket (error %d)\n", errno);
     if (on) m_acceptResumeMs = MonotonicMs() + kAcceptPauseMs;
     return;
@@ -413,7 +409,7 @@ CClient* CIoThread::LongestWaiting(int64_t now) const {
 
 void CIoThread::Drop(CClient* client) {
   // Its socket is still armed; it leaves the epoll before the descriptor is closed.
-  if (client->m_watched) epoll_ctl(m_epollFd, EPOLL_CTL_DEL, client->Socket(), nullptr);
+  if (client->m_watched) epoll_ctl(m_epollFd.Get(), EPOLL_CTL_DEL, client->Socket(), nullptr);
   const std::unique_ptr<CClient> ended = Release(client);
 }
 
@@ -438,7 +434,7 @@ void CIoThread::Arm(CClient* client, int64_t now) {
   event.events = (client->State() == ClientState::kSending ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   event.data.ptr = client;
   const int op = client->m_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (epoll_ctl(m_epollFd, op, client->Socket(), &event) != 0) {
+  if (epoll_ctl(m_epollFd.Get(), op, client->Socket(), &event) != 0) {
     LogMessage("client error - unable to watch socket (error %d)\n", errno);
     Release(client);
     return;
@@ -462,7 +458,7 @@ void CIoThread::OnReady(CClient* client, int64_t now) {
         epoll_event event{};
         event.events = (receiving ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
         event.data.ptr = client;
-        if (epoll_ctl(m_epollFd, EPOLL_CTL_MOD, client->Socket(), &event) != 0) {
+        if (epoll_ctl(m_epollFd.Get(), EPOLL_CTL_MOD, client->Socket(), &event) != 0) {
           LogMessage("client error - unable to watch socket (error %d)\n", errno);
           Release(client);
         }

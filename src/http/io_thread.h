@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/fd.h"
+
 class CClient;
 class CHandOff;
 
@@ -94,8 +96,8 @@ class CIoThread {
   int WaitMs(int64_t now) const;
 
   CHandOff& m_handOff;
-  int m_epollFd = -1;
-  int m_wakeFd = -1;
+  UniqueFd m_epollFd;
+  UniqueFd m_wakeFd;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 
