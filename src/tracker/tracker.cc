@@ -186,6 +186,13 @@ CTracker::CTracker(CServerControl* server) : m_settings(ReadSettings()), m_serve
         "the guest access until it is restored or removed and the tracker restarted\n",
         m_settings.usersFile.c_str());
   }
+  if (m_users->IsEmpty() && !m_usersDamaged) {
+    // Full access for everyone is how the first administrator gets made, so it stays; but a
+    // tracker left open that way must not go unnoticed.
+    LogMessage(
+        "tracker warning - there are no users, so every request has full access; create the "
+        "first administrator on /users.html\n");
+  }
 
   if (m_settings.countUniquePeers) CountUniquePeers();
   if (!m_settings.allowedDir.empty()) ParseAllowed(m_settings.allowedDir);

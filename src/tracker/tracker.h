@@ -29,6 +29,7 @@
 #include "http/request.h"
 #include "http/user.h"
 #include "tracker/background_writer.h"
+#include "tracker/link_status.h"
 #include "tracker/peers_table.h"
 
 class CServerControl;
@@ -334,9 +335,13 @@ class CTracker final : public CRequestHandler {
   std::unique_ptr<CAtomList> m_clientBans;
   std::unique_ptr<CAtomList> m_ipBans;
   // The link hand-off point: when set, every accepted announce is passed to it as its encoded
-  // announce dictionary (a link message of type 7). Empty while no link runs; the link code sets
-  // and clears it.
+  // announce dictionary (a link message of type 7). Empty on a tracker without a link. Set once
+  // by the program start on the main thread before the first request is served, and cleared
+  // there at shutdown; never from a link thread, which would race with the announces.
   std::function<void(const std::string& message)> m_linkAnnounce;
+  // The admin panel's view of the link and its reset (link_status.h); borrowed, null without a
+  // link. Installed and removed by the program start on the main thread, like m_linkAnnounce.
+  CLinkStatus* m_linkStatus = nullptr;
 
   // The last full scrape answer (without an info hash), shared by every connection sending it,
   // and when it goes stale (steady clock, milliseconds). A snapshot like any scrape, kept a

@@ -194,6 +194,21 @@ TEST_F(Users, EmptyPasswordStillGivesADigestThatMatches) {
   EXPECT_EQ(tracker->CheckUser("bob", kBobEmptyDigest).access, 1u);
 }
 
+TEST_F(Users, EveryStartWithNoUsersWarnsOfTheFullAccess) {
+  const std::string kWarning =
+      "tracker warning - there are no users, so every request has full access; create the first "
+      "administrator on /users.html\n";
+  std::string log;
+  MakeTrackerLogging(log)->AddUser("bob", "pw", 79, "");
+  EXPECT_NE(log.find(kWarning), std::string::npos) << log;
+  MakeTrackerLogging(log);
+  EXPECT_EQ(log.find(kWarning), std::string::npos) << log;
+  // A damaged file gives the guest access, not the full one: no such warning.
+  Write("users.vorb", "d3:bob");
+  MakeTrackerLogging(log);
+  EXPECT_EQ(log.find(kWarning), std::string::npos) << log;
+}
+
 TEST_F(Users, UnwritableUsersFileKeepsTheChangeInMemory) {
   ConfigSetString("vorb_users_file", "");
   auto tracker = MakeTracker();
