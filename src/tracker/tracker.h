@@ -238,11 +238,31 @@ class CTracker final : public CRequestHandler {
   void AddUser(const std::string& login, const std::string& password, uint32_t access,
                const std::string& email);
   void DeleteUser(const std::string& login);
+  // The user administration's edit of an existing record: a new digest when password is given
+  // (the record keeps its digest otherwise), then the e-mail and the access bits; saves. False,
+  // changing nothing, when login has no record.
+  bool EditUser(const std::string& login, const std::optional<std::string>& password,
+                const std::string& email, uint32_t access);
   void SaveUsers();
   // True when the users file was damaged at start (or its ".bad" copy was still there): while
   // the table is empty, requests then get the guest access, not every bit, until the operator
   // restores or removes the copy and restarts.
   bool UsersDamaged() const { return m_usersDamaged; }
+
+  // Comments (comments.cc): info hash -> a list of comment records, oldest first. A thread comes
+  // into being with its first comment, never by being viewed. Each change saves the comments
+  // file; SaveComments does nothing when no file is named.
+  void SaveComments();
+  // Appends a comment record ("ip", "name" only when name is non-empty, "comment", "time" now)
+  // to hash's thread, creating the thread when absent. False, changing nothing, when hash's entry
+  // is not a list.
+  bool AddComment(const std::string& hash, const std::string& ip, const std::string& name,
+                  const std::string& text);
+  // Removes the comment at index (0-based, counting every item of the thread). False, changing
+  // nothing, when the thread or the item does not exist.
+  bool DeleteComment(const std::string& hash, std::size_t index);
+  // Removes hash's whole thread, present or not.
+  void DeleteComments(const std::string& hash);
 
   // The static texts and ban lists, reloaded on their timer.
   void RefreshStatic();
