@@ -79,6 +79,7 @@ struct TrackerSettings {
   int32_t minRequestInterval{};
   int32_t responseSize{};
   int32_t maxGive{};
+  bool announceCounts{};  // swarm counts in announce answers (UDP answers always carry them)
   bool keepDead{};
   bool allowScrape{};
   bool countUniquePeers{};
