@@ -359,7 +359,18 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   if (list.Waiting() < wanted) RefillPeerList(*this, hashKey, list);
 
   std::string& body = response.body;
-  body = "d8:intervali";
+  body = 'd';
+  // The peers in the database have no counts here; UDP answers carry zeros then.
+  if ((m_settings.announceCounts || request.transport == Transport::kUdp) &&
+      !m_settings.mysqlOverrideDState) {
+    const SwarmCounts counts = list.Counts();
+    body += "8:completei";
+    body += std::to_string(counts.seeders);
+    body += "e10:incompletei";
+    body += std::to_string(counts.leechers);
+    body += 'e';
+  }
+  body += "8:intervali";
   body += std::to_string(m_settings.announceInterval);
   body += "e5:peers";
   if (compact) {
