@@ -54,6 +54,7 @@ TrackerSettings ReadSettings() {
   s.minRequestInterval = ConfigGetInt("min_request_interval");
   s.responseSize = ConfigGetInt("response_size");
   s.maxGive = ConfigGetInt("max_give");
+  s.announceCounts = ConfigGetInt("announce_counts") != 0;
   s.keepDead = Flag("keep_dead");
   s.allowScrape = Flag("vorb_allow_scrape");
   s.countUniquePeers = Flag("vorb_count_unique_peers");
@@ -190,6 +191,13 @@ CTracker::CTracker(CServerControl* server) : m_settings(ReadSettings()), m_serve
         "tracker error - %s.bad holds the accounts of a damaged users file; requests get "
         "the guest access until it is restored or removed and the tracker restarted\n",
         m_settings.usersFile.c_str());
+  }
+  if (m_users->IsEmpty() && !m_usersDamaged) {
+    // Full access for everyone is how the first administrator gets made, so it stays; but a
+    // tracker left open that way must not go unnoticed.
+    LogMessage(
+        "tracker warning - there are no users, so every request has full access; create the "
+        "first administrator on /users.html\n");
   }
 
   if (m_settings.countUniquePeers) CountUniquePeers();

@@ -227,8 +227,9 @@ void FileArchive(const std::string& source, const std::string& destination) {
 }
 
 std::string FileNameOf(std::string_view path) {
-  std::size_t cut = path.rfind('\\');
-  if (cut == std::string_view::npos) cut = path.rfind('/');
+  // Whichever separator comes last: cutting at a backslash alone would leave the slashes of a
+  // browser's "a\../../x.torrent" in a name that is then joined to the upload directory.
+  const std::size_t cut = path.find_last_of("\\/");
   if (cut == std::string_view::npos) return std::string(path);
   return std::string(path.substr(cut + 1));
 }

@@ -48,5 +48,5 @@ void FileDelete(const std::string& name);
 // the whole name, so an archived "x.torrent.1" is never taken for a torrent by a scan). When no
 // copy can be written the source stays where it was.
 void FileArchive(const std::string& source, const std::string& destination);
-// Text after the last "\" (or, without one, the last "/").
+// Text after the last "\" or "/", whichever comes last; the whole text when it has neither.
 std::string FileNameOf(std::string_view path);

@@ -194,6 +194,21 @@ TEST_F(Users, EmptyPasswordStillGivesADigestThatMatches) {
   EXPECT_EQ(tracker->CheckUser("bob", kBobEmptyDigest).access, 1u);
 }
 
+TEST_F(Users, EveryStartWithNoUsersWarnsOfTheFullAccess) {
+  const std::string kWarning =
+      "tracker warning - there are no users, so every request has full access; create the first "
+      "administrator on /users.html\n";
+  std::string log;
+  MakeTrackerLogging(log)->AddUser("bob", "pw", 79, "");
+  EXPECT_NE(log.find(kWarning), std::string::npos) << log;
+  MakeTrackerLogging(log);
+  EXPECT_EQ(log.find(kWarning), std::string::npos) << log;
+  // A damaged file gives the guest access, not the full one: no such warning.
+  Write("users.vorb", "d3:bob");
+  MakeTrackerLogging(log);
+  EXPECT_EQ(log.find(kWarning), std::string::npos) << log;
+}
+
 TEST_F(Users, UnwritableUsersFileKeepsTheChangeInMemory) {
   ConfigSetString("vorb_users_file", "");
   auto tracker = MakeTracker();
@@ -239,6 +254,29 @@ TEST_F(Users, DamagedUsersFileGivesGuestAccessUntilTheBadCopyIsDealtWith) {
   std::filesystem::remove("users.vorb.bad");
   std::filesystem::remove("users.vorb");
   EXPECT_EQ(MakeTracker()->CheckUser("", "").access, ACCESS_ALL);
+}
+
+TEST_F(Users, EditUserChangesTheDigestOnlyWhenAPasswordIsGiven) {
+  gstrRealm = "VORB";
+  auto tracker = MakeTracker();
+  tracker->AddUser("bob", "old", 79, "b@ex.org");
+  const std::string created =
+      tracker->m_users->GetItemAs<CAtomDicti>("bob")->GetItem("created")->ToString();
+
+  EXPECT_FALSE(tracker->EditUser("Bob", std::string("pw"), "", 1));  // names are exact
+  ASSERT_TRUE(tracker->EditUser("bob", std::nullopt, "new@ex.org", 33));
+  EXPECT_EQ(tracker->CheckUser("bob", PasswordDigest("bob", "old")).access, 33u);
+  ASSERT_TRUE(tracker->EditUser("bob", std::string("pw"), "", ACCESS_ALL));
+  EXPECT_EQ(tracker->CheckUser("bob", PasswordDigest("bob", "old")).login, "");
+  EXPECT_EQ(Read("users.vorb"),
+            "d3:bobd6:accessi-1e7:created19:" + created + "5:email0:3:md516:" + kBobDigest + "ee");
+}
+
+TEST(LoginUsable, RefusesOnlyAColon) {
+  EXPECT_TRUE(LoginUsable("a b;\"\r\n<x>"));
+  EXPECT_TRUE(LoginUsable(""));
+  EXPECT_FALSE(LoginUsable("a:b"));
+  EXPECT_FALSE(LoginUsable(":"));
 }
 
 }  // namespace

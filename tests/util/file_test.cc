@@ -333,7 +333,9 @@ TEST(FileNameOf, TextAfterTheLastSeparator) {
       {"a.torrent", "a.torrent"},
       {"/var/vorb/torrents/b.torrent", "b.torrent"},
       {"c:\\x/y\\z.torrent", "z.torrent"},
-      {"dir\\sub/z.torrent", "sub/z.torrent"},  // a backslash wins over later slashes
+      {"dir\\sub/z.torrent", "z.torrent"},
+      {"a\\../../x.torrent", "x.torrent"},  // no "/" survives to climb out of a directory
+      {"a/..\\x.torrent", "x.torrent"},
       {"dir/", ""},
       {"", ""},
   };
