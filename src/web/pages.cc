@@ -11,4 +11,7 @@ void InstallPages(CTracker& tracker) {
   // Upload, login and signup.
 
   // Comments, users and the admin panel.
+  InstallCommentsPage(tracker);
+  InstallUsersPage(tracker);
+  InstallAdminPage(tracker);
 }
