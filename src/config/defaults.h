@@ -82,6 +82,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     Int("vorb_compression_level", kNegative, 6),
     String("bind", ""),
     Int("port", kPositive, 6969),
+    // The UDP tracker protocol on this port of the same bind address; 0 keeps it off.
+    Int("udp_port", kNegative, 0),
     Int("vorb_max_recv_size", kNegative, 524288),
     // Taken from sorvani_nt_service_name when that is set. The service commands read the key
     // without filling in defaults, and a file from before the key existed names the service
@@ -140,6 +142,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     Int("min_request_interval", kNegative, 18000),
     Int("response_size", kNegative, 50),
     Int("max_give", kNegative, 200),
+    // "complete" and "incomplete" beside "interval" in announce answers.
+    Int("announce_counts", kNegative, 0),
     // From vorb_display_all: its 0 and 1 carry over, any other old value leaves the key unset.
     Int("keep_dead", kMigrated, 0),
     Int("vorb_allow_scrape", kNegative, 1),

@@ -12,9 +12,15 @@
 #include <string>
 #include <string_view>
 
+// Where a request came from. A UDP tracker request is handed to the tracker as the HTTP request
+// it stands for, so that both are answered by the same code; the few differences of the
+// protocol (its answers always carry the swarm counts) go by this.
+enum class Transport { kHttp, kUdp };
+
 struct HttpRequest {
   using Fields = std::map<std::string, std::string, std::less<>>;
 
+  Transport transport = Transport::kHttp;
   sockaddr_in peer{};  // the connected client, as returned by accept
   std::string method;  // exactly as sent: "GET", "POST" or anything else
   std::string path;    // the target up to its first "?", not URL-decoded

@@ -10,6 +10,7 @@
 
 #include "bencode/bencode.h"
 #include "db/mysql.h"
+#include "metrics/metrics.h"
 #include "tracker/tracker.h"
 #include "util/globals.h"
 #include "util/number.h"
@@ -133,6 +134,7 @@ bool IsCommonP2PPort(uint32_t port) {
 }
 
 void Fail(HttpResponse& response, std::string_view text, bool clearCompress) {
+  metrics::CountAnnounce(metrics::Transport::kHttp, text);
   response.body = FailureBody(text);
   if (clearCompress) response.compress = false;
 }
@@ -321,6 +323,7 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
       return Fail(response, "Amount reported uploaded is invaild", false);
     }
   }
+  metrics::CountAnnounce(metrics::Transport::kHttp, {});
 
   // The torrent's swarm holds its hand-out list too; with the peers in the database the list
   // lives apart, so the memory table stays empty.
@@ -359,7 +362,18 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   if (list.Waiting() < wanted) RefillPeerList(*this, hashKey, list);
 
   std::string& body = response.body;
-  body = "d8:intervali";
+  body = 'd';
+  // The peers in the database have no counts here; UDP answers carry zeros then.
+  if ((m_settings.announceCounts || request.transport == Transport::kUdp) &&
+      !m_settings.mysqlOverrideDState) {
+    const SwarmCounts counts = list.Counts();
+    body += "8:completei";
+    body += std::to_string(counts.seeders);
+    body += "e10:incompletei";
+    body += std::to_string(counts.leechers);
+    body += 'e';
+  }
+  body += "8:intervali";
   body += std::to_string(m_settings.announceInterval);
   body += "e5:peers";
   if (compact) {

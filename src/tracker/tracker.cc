@@ -54,6 +54,7 @@ TrackerSettings ReadSettings() {
   s.minRequestInterval = ConfigGetInt("min_request_interval");
   s.responseSize = ConfigGetInt("response_size");
   s.maxGive = ConfigGetInt("max_give");
+  s.announceCounts = ConfigGetInt("announce_counts") != 0;
   s.keepDead = Flag("keep_dead");
   s.allowScrape = Flag("vorb_allow_scrape");
   s.countUniquePeers = Flag("vorb_count_unique_peers");

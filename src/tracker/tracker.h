@@ -29,6 +29,7 @@
 #include "http/request.h"
 #include "http/user.h"
 #include "tracker/background_writer.h"
+#include "tracker/link_status.h"
 #include "tracker/peers_table.h"
 
 class CServerControl;
@@ -78,6 +79,7 @@ struct TrackerSettings {
   int32_t minRequestInterval{};
   int32_t responseSize{};
   int32_t maxGive{};
+  bool announceCounts{};  // swarm counts in announce answers (UDP answers always carry them)
   bool keepDead{};
   bool allowScrape{};
   bool countUniquePeers{};
@@ -237,11 +239,31 @@ class CTracker final : public CRequestHandler {
   void AddUser(const std::string& login, const std::string& password, uint32_t access,
                const std::string& email);
   void DeleteUser(const std::string& login);
+  // The user administration's edit of an existing record: a new digest when password is given
+  // (the record keeps its digest otherwise), then the e-mail and the access bits; saves. False,
+  // changing nothing, when login has no record.
+  bool EditUser(const std::string& login, const std::optional<std::string>& password,
+                const std::string& email, uint32_t access);
   void SaveUsers();
   // True when the users file was damaged at start (or its ".bad" copy was still there): while
   // the table is empty, requests then get the guest access, not every bit, until the operator
   // restores or removes the copy and restarts.
   bool UsersDamaged() const { return m_usersDamaged; }
+
+  // Comments (comments.cc): info hash -> a list of comment records, oldest first. A thread comes
+  // into being with its first comment, never by being viewed. Each change saves the comments
+  // file; SaveComments does nothing when no file is named.
+  void SaveComments();
+  // Appends a comment record ("ip", "name" only when name is non-empty, "comment", "time" now)
+  // to hash's thread, creating the thread when absent. False, changing nothing, when hash's entry
+  // is not a list.
+  bool AddComment(const std::string& hash, const std::string& ip, const std::string& name,
+                  const std::string& text);
+  // Removes the comment at index (0-based, counting every item of the thread). False, changing
+  // nothing, when the thread or the item does not exist.
+  bool DeleteComment(const std::string& hash, std::size_t index);
+  // Removes hash's whole thread, present or not.
+  void DeleteComments(const std::string& hash);
 
   // The static texts and ban lists, reloaded on their timer.
   void RefreshStatic();
@@ -291,6 +313,13 @@ class CTracker final : public CRequestHandler {
   void AddTag(const std::string& hash, const std::string& tag, const std::string& name,
               const std::string& uploader, const std::string& infolink);
   void DeleteTag(const std::string& hash);
+  // Takes a torrent off the tracker, for the index page's and the login page's deletions: its
+  // file is moved to vorb_archive_dir (or deleted when that is empty) when its allowed entry
+  // names one (entries from the database name none), then the allowed entry, the peers (and
+  // their unique-address counts) and the tag record go, and the tag file is saved. The
+  // completed count, the comments and the announce times stay. Callers check the rights and
+  // that there is an allowed table.
+  void RemoveTorrent(const std::string& hash);
   // Drops the peers that have not announced since the previous pass (in the database with
   // mysql_override_dstate) and the hand-out lists no announce asked for since then: the whole
   // pass at once. Update runs it in slices (StartExpiry, then ContinueExpiry on each pass).
@@ -334,9 +363,13 @@ class CTracker final : public CRequestHandler {
   std::unique_ptr<CAtomList> m_clientBans;
   std::unique_ptr<CAtomList> m_ipBans;
   // The link hand-off point: when set, every accepted announce is passed to it as its encoded
-  // announce dictionary (a link message of type 7). Empty while no link runs; the link code sets
-  // and clears it.
+  // announce dictionary (a link message of type 7). Empty on a tracker without a link. Set once
+  // by the program start on the main thread before the first request is served, and cleared
+  // there at shutdown; never from a link thread, which would race with the announces.
   std::function<void(const std::string& message)> m_linkAnnounce;
+  // The admin panel's view of the link and its reset (link_status.h); borrowed, null without a
+  // link. Installed and removed by the program start on the main thread, like m_linkAnnounce.
+  CLinkStatus* m_linkStatus = nullptr;
 
   // The last full scrape answer (without an info hash), shared by every connection sending it,
   // and when it goes stale (steady clock, milliseconds). A snapshot like any scrape, kept a

@@ -64,6 +64,8 @@ const char* AccessLevelName(uint32_t access) {
   return "None";
 }
 
+bool LoginUsable(std::string_view login) { return login.find(':') == std::string_view::npos; }
+
 UserInfo CTracker::CheckUser(const std::string& login, const std::string& md5) {
   UserInfo guest;
   guest.access = m_users->IsEmpty() && !m_usersDamaged ? ACCESS_ALL : m_settings.guestAccess;
@@ -106,6 +108,20 @@ void CTracker::AddUser(const std::string& login, const std::string& password, ui
 void CTracker::DeleteUser(const std::string& login) {
   m_users->DelItem(login);
   SaveUsers();
+}
+
+bool CTracker::EditUser(const std::string& login, const std::optional<std::string>& password,
+                        const std::string& email, uint32_t access) {
+  auto* record = m_users->GetItemAs<CAtomDicti>(login);
+  if (!record) return false;
+  if (password) {
+    record->SetItem("md5", std::make_unique<CAtomString>(PasswordDigest(login, *password)));
+  }
+  record->SetItem("email", std::make_unique<CAtomString>(email));
+  record->SetItem("access",
+                  std::make_unique<CAtomLong>(static_cast<int64_t>(static_cast<int32_t>(access))));
+  SaveUsers();
+  return true;
 }
 
 void CTracker::SaveUsers() { SaveStateFile(m_settings.usersFile, *m_users, NewFileMode::kPrivate); }

@@ -18,3 +18,7 @@ std::string PasswordDigest(std::string_view login, std::string_view password);
 // Name of the highest level bit: "Admin" (32), "Moderator", "Uploader", "Poster", "Downloader",
 // "Basic" (1), else "None". The signup bit plays no part.
 const char* AccessLevelName(uint32_t access);
+
+// False for a login that could never log in: Basic credentials split at the first ":", so a
+// name holding one is refused wherever accounts are made.
+bool LoginUsable(std::string_view login);

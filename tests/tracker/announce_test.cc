@@ -484,6 +484,39 @@ TEST_F(AnnounceTest, AnswersByteForByte) {
   EXPECT_EQ(response.body, "d8:intervali60e5:peerslee");
 }
 
+// The counts come after the announce is recorded, so a peer counts itself; a seeder that comes
+// back as a leecher moves across. Without the key only UDP answers carry them.
+TEST_F(AnnounceTest, SwarmCountsBesideTheInterval) {
+  const std::string seeder = "info_hash=hash-of-twenty-bytes&peer_id=" + UrlEscape(kPeerA) +
+                             "&left=0&port=51413&uploaded=0&downloaded=0&num_want=0";
+  auto plain = MakeTracker();
+  HttpRequest udp = AnnounceRequest(seeder);
+  udp.transport = Transport::kUdp;
+  EXPECT_EQ(Announce(*plain, udp).body, "d8:completei1e10:incompletei0e8:intervali1800e5:peerslee");
+  EXPECT_EQ(Announce(*plain, Query(kPeerB, "&num_want=0")).body, "d8:intervali1800e5:peerslee");
+
+  ConfigSetInt("announce_counts", 1);
+  auto counting = MakeTracker();
+  struct Case {
+    std::string peer;
+    std::string extra;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {kPeerA, "&num_want=0", "d8:completei0e10:incompletei1e8:intervali1800e5:peerslee"},
+      {kPeerB, "&num_want=0", "d8:completei0e10:incompletei2e8:intervali1800e5:peerslee"},
+      {kPeerC, "&num_want=0&compact=1", "d8:completei0e10:incompletei3e8:intervali1800e5:peers0:e"},
+      {kPeerB, "&num_want=0&event=stopped",
+       "d8:completei0e10:incompletei2e8:intervali1800e5:peerslee"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.peer + c.extra);
+    EXPECT_EQ(Announce(*counting, Query(c.peer, c.extra)).body, c.body);
+  }
+  EXPECT_EQ(Announce(*counting, seeder).body,
+            "d8:completei1e10:incompletei1e8:intervali1800e5:peerslee");
+}
+
 // The peers of a list answer, decoded, as "ip:port" texts.
 std::vector<std::string> ListedPeers(const std::string& body) {
   std::vector<std::string> peers;

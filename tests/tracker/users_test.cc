@@ -256,4 +256,27 @@ TEST_F(Users, DamagedUsersFileGivesGuestAccessUntilTheBadCopyIsDealtWith) {
   EXPECT_EQ(MakeTracker()->CheckUser("", "").access, ACCESS_ALL);
 }
 
+TEST_F(Users, EditUserChangesTheDigestOnlyWhenAPasswordIsGiven) {
+  gstrRealm = "VORB";
+  auto tracker = MakeTracker();
+  tracker->AddUser("bob", "old", 79, "b@ex.org");
+  const std::string created =
+      tracker->m_users->GetItemAs<CAtomDicti>("bob")->GetItem("created")->ToString();
+
+  EXPECT_FALSE(tracker->EditUser("Bob", std::string("pw"), "", 1));  // names are exact
+  ASSERT_TRUE(tracker->EditUser("bob", std::nullopt, "new@ex.org", 33));
+  EXPECT_EQ(tracker->CheckUser("bob", PasswordDigest("bob", "old")).access, 33u);
+  ASSERT_TRUE(tracker->EditUser("bob", std::string("pw"), "", ACCESS_ALL));
+  EXPECT_EQ(tracker->CheckUser("bob", PasswordDigest("bob", "old")).login, "");
+  EXPECT_EQ(Read("users.vorb"),
+            "d3:bobd6:accessi-1e7:created19:" + created + "5:email0:3:md516:" + kBobDigest + "ee");
+}
+
+TEST(LoginUsable, RefusesOnlyAColon) {
+  EXPECT_TRUE(LoginUsable("a b;\"\r\n<x>"));
+  EXPECT_TRUE(LoginUsable(""));
+  EXPECT_FALSE(LoginUsable("a:b"));
+  EXPECT_FALSE(LoginUsable(":"));
+}
+
 }  // namespace
