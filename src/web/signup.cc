@@ -1,6 +1,7 @@
 #include "web/signup.h"
 
 #include "tracker/tracker.h"
+#include "tracker/users.h"
 #include "util/text.h"
 #include "web/frame.h"
 #include "web/pages.h"
