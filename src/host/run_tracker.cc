@@ -13,6 +13,7 @@
 #include "tracker/tracker.h"
 #include "util/globals.h"
 #include "util/log.h"
+#include "web/pages.h"
 
 namespace {
 
@@ -67,8 +68,11 @@ int RunTracker() {
     return 1;
   }
 
-  std::unique_ptr<CServer> server = CServer::Create(
-      ReadHttpSettings(), [](CServerControl& owner) { return std::make_unique<CTracker>(&owner); });
+  std::unique_ptr<CServer> server = CServer::Create(ReadHttpSettings(), [](CServerControl& owner) {
+    auto tracker = std::make_unique<CTracker>(&owner);
+    InstallPages(*tracker);
+    return tracker;
+  });
   if (!server) {
     // The listening socket could not be set up (logged): the start fails.
     DatabaseClose();

@@ -10,6 +10,7 @@
 
 #include "bencode/bencode.h"
 #include "db/mysql.h"
+#include "metrics/metrics.h"
 #include "tracker/tracker.h"
 #include "util/globals.h"
 #include "util/number.h"
@@ -133,6 +134,7 @@ bool IsCommonP2PPort(uint32_t port) {
 }
 
 void Fail(HttpResponse& response, std::string_view text, bool clearCompress) {
+  metrics::CountAnnounce(metrics::Transport::kHttp, text);
   response.body = FailureBody(text);
   if (clearCompress) response.compress = false;
 }
@@ -321,6 +323,7 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
       return Fail(response, "Amount reported uploaded is invaild", false);
     }
   }
+  metrics::CountAnnounce(metrics::Transport::kHttp, {});
 
   // The torrent's swarm holds its hand-out list too; with the peers in the database the list
   // lives apart, so the memory table stays empty.

@@ -14,6 +14,7 @@
 #include "bencode/bencode.h"
 #include "db/mysql.h"
 #include "http/response.h"
+#include "metrics/metrics.h"
 #include "tracker/tracker.h"
 #include "util/number.h"
 
@@ -116,8 +117,10 @@ void AppendDatabaseRows(std::string& out, const CTracker& tracker, const std::st
 void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, const UserInfo&) {
   if (!m_settings.allowScrape) {
     response.status = "403 Forbidden";
+    metrics::CountScrape(metrics::Transport::kHttp, response.status);
     return;
   }
+  metrics::CountScrape(metrics::Transport::kHttp, {});
   response.status = "200 OK";
   response.headers.emplace("Content-Type", "text/plain");
 

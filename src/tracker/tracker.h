@@ -313,6 +313,13 @@ class CTracker final : public CRequestHandler {
   void AddTag(const std::string& hash, const std::string& tag, const std::string& name,
               const std::string& uploader, const std::string& infolink);
   void DeleteTag(const std::string& hash);
+  // Takes a torrent off the tracker, for the index page's and the login page's deletions: its
+  // file is moved to vorb_archive_dir (or deleted when that is empty) when its allowed entry
+  // names one (entries from the database name none), then the allowed entry, the peers (and
+  // their unique-address counts) and the tag record go, and the tag file is saved. The
+  // completed count, the comments and the announce times stay. Callers check the rights and
+  // that there is an allowed table.
+  void RemoveTorrent(const std::string& hash);
   // Drops the peers that have not announced since the previous pass (in the database with
   // mysql_override_dstate) and the hand-out lists no announce asked for since then: the whole
   // pass at once. Update runs it in slices (StartExpiry, then ContinueExpiry on each pass).

@@ -1,0 +1,17 @@
+#include "web/pages.h"
+
+#include "tracker/tracker.h"
+
+void InstallPages(CTracker& tracker) {
+  InstallIndexPage(tracker);
+  InstallStatsPage(tracker);
+  InstallTorrentPage(tracker);
+  InstallInfoPage(tracker);
+
+  // Upload, login and signup.
+
+  // Comments, users and the admin panel.
+  InstallCommentsPage(tracker);
+  InstallUsersPage(tracker);
+  InstallAdminPage(tracker);
+}
