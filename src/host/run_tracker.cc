@@ -10,6 +10,7 @@
 #include "db/mysql.h"
 #include "http/server.h"
 #include "tracker/tracker.h"
+#include "udp/udp_server.h"
 #include "util/globals.h"
 #include "util/log.h"
 
@@ -76,7 +77,27 @@ int RunTracker() {
   }
   gpServer = server.get();
 
+  // The UDP tracker protocol, when asked for: its requests are answered in the server's passes.
+  std::unique_ptr<CUdpServer> udp;
+  if (const int udpPort = ConfigGetInt("udp_port"); udpPort % 65536 != 0) {
+    udp = CUdpServer::Create({ConfigGetString("bind"), udpPort},
+                             [raw = server.get()] { raw->SignalWork(); });
+    if (!udp) {
+      gpServer = nullptr;
+      server.reset();
+      DatabaseClose();
+      LogClose();
+      return 1;
+    }
+    server->AddWorkSource(udp.get());
+  }
+
   while (!server->Update(true)) {
+  }
+
+  if (udp) {
+    server->RemoveWorkSource(udp.get());
+    udp.reset();
   }
 
   // Unpublished before it is destroyed: a second interrupt during the destructor's waits finds
