@@ -8,11 +8,13 @@
 #include "config/defaults.h"
 #include "config/process_settings.h"
 #include "db/mysql.h"
+#include "host/tracker_link.h"
 #include "http/server.h"
 #include "tracker/tracker.h"
 #include "udp/udp_server.h"
 #include "util/globals.h"
 #include "util/log.h"
+#include "web/pages.h"
 
 namespace {
 
@@ -67,8 +69,11 @@ int RunTracker() {
     return 1;
   }
 
-  std::unique_ptr<CServer> server = CServer::Create(
-      ReadHttpSettings(), [](CServerControl& owner) { return std::make_unique<CTracker>(&owner); });
+  std::unique_ptr<CServer> server = CServer::Create(ReadHttpSettings(), [](CServerControl& owner) {
+    auto tracker = std::make_unique<CTracker>(&owner);
+    InstallPages(*tracker);
+    return tracker;
+  });
   if (!server) {
     // The listening socket could not be set up (logged): the start fails.
     DatabaseClose();
@@ -77,6 +82,12 @@ int RunTracker() {
   }
   gpServer = server.get();
 
+  // A primary's link server or a secondary's link thread, hooked into the tracker before the
+  // first pass serves a request.
+  std::unique_ptr<CTrackerLink> link =
+      CTrackerLink::Start(static_cast<CTracker&>(*server->GetTracker()), ReadLinkSettings(),
+                          ConfigGetInt("vorb_tlink_server", 0) != 0);
+
   // The UDP tracker protocol, when asked for: its requests are answered in the server's passes.
   std::unique_ptr<CUdpServer> udp;
   if (const int udpPort = ConfigGetInt("udp_port"); udpPort % 65536 != 0) {
@@ -84,6 +95,7 @@ int RunTracker() {
                              [raw = server.get()] { raw->SignalWork(); });
     if (!udp) {
       gpServer = nullptr;
+      link.reset();
       server.reset();
       DatabaseClose();
       LogClose();
@@ -93,6 +105,7 @@ int RunTracker() {
   }
 
   while (!server->Update(true)) {
+    if (link) link->Update();
   }
 
   if (udp) {
@@ -103,6 +116,8 @@ int RunTracker() {
   // Unpublished before it is destroyed: a second interrupt during the destructor's waits finds
   // no server and ends the process at once.
   gpServer = nullptr;
+  // The link goes first, its threads joined, so that none of them reaches a freed tracker.
+  link.reset();
   server.reset();
 
   DatabaseClose();

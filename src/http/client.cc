@@ -16,6 +16,7 @@
 #include "http/multipart.h"
 #include "http/request_parser.h"
 #include "http/response.h"
+#include "metrics/metrics.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/number.h"
@@ -39,6 +40,7 @@ CClient::CClient(CHandOff& handOff, int socket, const sockaddr_in& peer)
       m_maxRecvSize(handOff.Settings().maxRecvSize) {
   m_request.peer = peer;
   Reset();
+  metrics::CountConnectionOpened();
 }
 
 CClient::~CClient() {
@@ -50,6 +52,7 @@ CClient::~CClient() {
   }
   // Only once the descriptor is gone, so that open descriptors stay within the limit.
   if (m_ownsSlot) m_handOff.ReleaseSlot();
+  metrics::CountConnectionClosed();
 }
 
 void CClient::Reset() {
@@ -93,6 +96,7 @@ IoOutcome CClient::Receive(bool& progressed) {
     // Tested before each read, so a request may pass the limit by up to one read.
     if (static_cast<int64_t>(m_receiveBuffer.size()) > m_maxRecvSize) {
       LogMessage("client error - exceeded max recv size\n");
+      metrics::CountConnectionRefused(metrics::Refusal::kTooLarge);
       return IoOutcome::kDead;
     }
     const ssize_t count = recv(m_socket, chunk, sizeof chunk, 0);
@@ -104,6 +108,7 @@ IoOutcome CClient::Receive(bool& progressed) {
     }
     if (count == 0) return IoOutcome::kDead;
     progressed = true;
+    metrics::AddBytesIn(static_cast<uint64_t>(count));
     m_receiveBuffer.append(chunk, static_cast<std::size_t>(count));
   }
 }
@@ -119,7 +124,10 @@ IoOutcome CClient::Parse() {
     // next request, which must not be mistaken for part of this one.
     const RequestParse parse =
         ParseRequest(std::string_view(m_receiveBuffer).substr(0, headEnd + 4), m_request);
-    if (parse.status == RequestStatus::kMalformed) return IoOutcome::kDead;
+    if (parse.status == RequestStatus::kMalformed) {
+      metrics::CountConnectionRefused(metrics::Refusal::kMalformed);
+      return IoOutcome::kDead;
+    }
     m_needed = parse.length;
   }
   return m_receiveBuffer.size() >= m_needed ? IoOutcome::kDone : IoOutcome::kWait;
@@ -225,6 +233,7 @@ IoOutcome CClient::Send(bool& progressed) {
       return IoOutcome::kDead;
     }
     progressed = true;
+    metrics::AddBytesOut(static_cast<uint64_t>(sent));
     m_sent += static_cast<std::size_t>(sent);
   }
   return IoOutcome::kDone;

@@ -15,6 +15,7 @@
 
 #include "http/client.h"
 #include "http/hand_off.h"
+#include "metrics/metrics.h"
 #include "util/log.h"
 
 namespace {
@@ -342,6 +343,7 @@ void CIoThread::AcceptPending(int64_t now, bool passOn) {
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) break;
       LogMessage("server warning - accept error (error %d)\n", error);
+      metrics::CountConnectionRefused(metrics::Refusal::kAcceptError);
       // Out of descriptors or memory the socket stays readable: pause instead of spinning.
       // Other errors concern that one connection only.
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
@@ -362,6 +364,7 @@ void CIoThread::AcceptPending(int64_t now, bool passOn) {
         givesWay = nullptr;
       } else {
         givesWay->HandSlotOver();
+        metrics::CountConnectionRefused(metrics::Refusal::kLimit);
         Drop(givesWay);
       }
     }
@@ -493,9 +496,14 @@ void CIoThread::Expire(int64_t now) {
   // A time-out closes the connection without a word: a wait that went on too long, or a
   // request that did.
   while (!m_waiting.empty() && m_waiting.front()->m_deadlineMs <= now) {
+    const CClient& ended = *m_waiting.front();
+    metrics::CountConnectionRefused(ended.State() == ClientState::kReceiving && !ended.HasBuffered()
+                                        ? metrics::Refusal::kIdle
+                                        : metrics::Refusal::kTimeout);
     Drop(m_waiting.front().get());
   }
   while (!m_requests.empty() && m_requests.front()->m_requestDeadlineMs <= now) {
+    metrics::CountConnectionRefused(metrics::Refusal::kTimeout);
     Drop(m_requests.front());
   }
 }

@@ -667,6 +667,13 @@ CSwarm& CPeersTable::GetOrCreate(std::string_view hash) {
   return m_torrents.emplace_hint(it, std::string(hash), CSwarm())->second;
 }
 
+bool CPeersTable::Remove(std::string_view hash) {
+  const auto it = m_torrents.find(hash);
+  if (it == m_torrents.end()) return false;
+  m_torrents.erase(it);
+  return true;
+}
+
 std::size_t CPeersTable::PeerCount() const {
   std::size_t count = 0;
   for (const auto& [hash, swarm] : m_torrents) count += swarm.PeerCount();

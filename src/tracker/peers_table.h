@@ -296,6 +296,8 @@ class CPeersTable {
   const CSwarm* Find(std::string_view hash) const;
   // The torrent's swarm, an empty one stored first when there is none.
   CSwarm& GetOrCreate(std::string_view hash);
+  // Removes the torrent and every peer of it; false when it was not there.
+  bool Remove(std::string_view hash);
   std::size_t TorrentCount() const { return m_torrents.size(); }
   std::size_t PeerCount() const;
   bool IsEmpty() const { return m_torrents.empty(); }

@@ -6,6 +6,7 @@
 #include "tracker/tracker.h"
 #include "util/file.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace {
 
@@ -23,17 +24,8 @@ bool LeavesFileDirectory(std::string_view name) {
 }  // namespace
 
 std::string ExpiresText(int64_t unixSeconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t when = static_cast<std::time_t>(unixSeconds);
-  std::tm utc{};
-  if (!gmtime_r(&when, &utc)) return {};
-  char text[64];
-  const int length = std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d GMT",
-                                   kDays[utc.tm_wday % 7], kMonths[utc.tm_mon % 12], utc.tm_mday,
-                                   utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_year + 1900);
-  return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+  const std::string date = AsctimeUtc(static_cast<std::time_t>(unixSeconds));
+  return date.empty() ? date : date + " GMT";
 }
 
 void CTracker::Dispatch(Page page, const HttpRequest& request, HttpResponse& response,

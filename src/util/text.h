@@ -19,6 +19,14 @@ std::string UrlEscapeLink(std::string_view text);
 // Only the unreserved characters kept, space as "%20".
 std::string UrlEscapeStrict(std::string_view text);
 std::string HtmlEscape(std::string_view text);
+// HtmlEscape for a double-quoted attribute value: the same four entities, but a line break
+// inside an attribute must stay a character, so CR and LF become "&#13;" and "&#10;" (a "<br>"
+// there would show up as text, or end the tag early in a hand-written page).
+std::string HtmlAttrEscape(std::string_view text);
+// A text that goes into an HTTP header, inside a quoted string: bytes below 0x20, 0x7F, the
+// double quote and the backslash become "%XX", so that no name can end the header line, the
+// quoted string or the header block. Every other byte, "%" included, is kept.
+std::string HeaderValueEscape(std::string_view text);
 
 // 40 lower-case hex digits, or empty unless exactly 20 bytes.
 std::string HashToHex(std::string_view hash);
@@ -39,3 +47,7 @@ std::string CompactPeer(std::string_view address, uint16_t port);
 // by its leading dotted numbers, each made of decimal digits and ended by a "." (leading zeros
 // count as in the number), so that a text that does not start like an address is never private.
 bool IsPrivateAddress(std::string_view address);
+// Text for an XML element or a double-quoted attribute: "&", "<", ">" and the double quote as
+// entities, tab, line feed and carriage return kept as characters, and every other byte below
+// 0x20 and 0x7F dropped, since no XML 1.0 document may hold them even as references.
+std::string XmlEscape(std::string_view text);

@@ -91,3 +91,33 @@ std::string DateFromText(std::string_view text) {
   std::mktime(&local);
   return MailDate(local);
 }
+
+namespace {
+
+// Written by hand rather than with asctime: the day and month names stay English whatever the
+// locale, and a year past 9999 cannot overrun a fixed buffer.
+std::string AsctimeOf(const std::tm& t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[64];
+  const int length =
+      std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d",
+                    kDays[((t.tm_wday % 7) + 7) % 7], kMonths[((t.tm_mon % 12) + 12) % 12],
+                    t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+  return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}
+
+}  // namespace
+
+std::string AsctimeLocal(std::time_t when) {
+  std::tm local{};
+  if (!localtime_r(&when, &local)) return {};
+  return AsctimeOf(local);
+}
+
+std::string AsctimeUtc(std::time_t when) {
+  std::tm utc{};
+  if (!gmtime_r(&when, &utc)) return {};
+  return AsctimeOf(utc);
+}

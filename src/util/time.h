@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -18,3 +19,8 @@ std::string ZoneOffsetText();
 std::string DateNow();
 // "YYYY-MM-DD HH:MM:SS" local time, normalised like mktime, in DateNow's form.
 std::string DateFromText(std::string_view text);
+// The 24-character asctime layout without its line break, "Tue Mar  5 14:07:09 2024", in local
+// time (AsctimeLocal, the info page's server time) or UTC (AsctimeUtc, "Expires" headers). Empty
+// when the time cannot be converted.
+std::string AsctimeLocal(std::time_t when);
+std::string AsctimeUtc(std::time_t when);

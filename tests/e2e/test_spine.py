@@ -1,10 +1,13 @@
 """The program spine: configuration write-back, console lines, exit codes, signals, arguments."""
 import errno
 import os
+import shutil
 import signal
 import socket
+import tempfile
 import time
 import unittest
+from unittest import mock
 
 from harness import CONSOLE_LINE, Tracker, database_settings, read_config, write_config
 
@@ -111,11 +114,41 @@ class Signals(unittest.TestCase):
 
 
 class Arguments(unittest.TestCase):
+    """The service commands against a unit directory of the test's own and a stand-in systemctl
+    that records its argument vectors and fails with status 1, as systemctl does on a machine
+    without systemd running."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="vorb-units-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.calls = os.path.join(self.scratch, "calls.txt")
+        self.status = os.path.join(self.scratch, "status.txt")
+        systemctl = os.path.join(self.scratch, "systemctl")
+        with open(systemctl, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s|' \"$@\" >>'%s'\necho >>'%s'\n"
+                    "exit \"$(cat '%s')\"\n" % (self.calls, self.calls, self.status))
+        os.chmod(systemctl, 0o755)
+        self.fail_with(1)
+        environment = mock.patch.dict(os.environ, {"VORB_SYSTEMD_UNIT_DIR": self.scratch,
+                                                   "VORB_SYSTEMCTL": systemctl})
+        environment.start()
+        self.addCleanup(environment.stop)
+
+    def fail_with(self, status):
+        with open(self.status, "w") as f:
+            f.write(str(status))
+
+    def recorded_calls(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            return f.read().splitlines()
+
     CASES = [
         (["-u"], b"VORB Service is not installed!\n"),
         (["-START"], b"VORB Service is not installed!\n"),
         (["-stop"], b"VORB Service is not installed!\n"),
-        (["-i"], b"VORB Service failed to install (error %d).\n" % errno.EOPNOTSUPP),
+        (["-i"], b"VORB Service failed to install (error 1).\n"),
     ]
 
     def test_service_commands_without_a_service(self):
@@ -131,6 +164,36 @@ class Arguments(unittest.TestCase):
                 # The argument path writes the store back without defaults: an empty file.
                 with open(t.config_path, "rb") as f:
                     self.assertEqual(f.read(), b"")
+        # The failed install left no unit file behind.
+        self.assertFalse(os.path.exists(os.path.join(self.scratch, "KESP\\x20Service.service")))
+        self.assertEqual(self.recorded_calls(), ["enable|KESP\\x20Service.service|"])
+
+    def test_install_writes_a_unit_that_runs_this_program_in_its_directory(self):
+        self.fail_with(0)
+        unit = os.path.join(self.scratch, "VORB\\x20Service.service")
+        with Tracker({"kesp_service_name": "VORB Service"}, with_database=False,
+                     args=["-i"]) as tracker:
+            self.assertEqual(tracker.wait(), 0)
+            self.assertTrue(tracker.output().startswith(b"Service name VORB Service\n"))
+            self.assertIn(b"] service - installed VORB Service as ", tracker.output())
+            self.assertTrue(tracker.output().endswith(b"\nVORB Service installed.\n"))
+            with open(unit) as f:
+                text = f.read()
+            directory = os.path.realpath(tracker.dir)
+            # The link the program was started by, so that its directory is the tracker's.
+            self.assertIn('\nExecStart="%s/vorb" -s\n' % directory, text)
+            self.assertIn("\nWorkingDirectory=%s\n" % directory, text)
+            self.assertIn("\nType=simple\n", text)
+            self.assertIn("\nRestart=on-failure\n", text)
+
+            with Tracker(None, with_database=False, args=["-u"],
+                         directory=tracker.dir) as uninstall:
+                self.assertEqual(uninstall.wait(), 0)
+                self.assertIn(b"VORB Service uninstalled.\n", uninstall.output())
+        self.assertFalse(os.path.exists(unit))
+        self.assertEqual(self.recorded_calls(), ["enable|VORB\\x20Service.service|",
+                                                 "disable|VORB\\x20Service.service|",
+                                                 "daemon-reload|"])
 
     def test_configured_service_name_is_printed(self):
         with Tracker({"kesp_service_name": "Tracker One"}, with_database=False,

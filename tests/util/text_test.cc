@@ -105,6 +105,36 @@ TEST(HtmlEscape, MarkupAndLineBreaks) {
   }
 }
 
+TEST(HtmlAttrEscape, LineBreaksBecomeCharacterReferences) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"a<b\r\nc\nd", "a&lt;b&#13;&#10;c&#10;d"},
+      {"\"x\" & <y>", "&quot;x&quot; &amp; &lt;y&gt;"},
+      {"a\rb", "a&#13;b"},
+      {"plain name.torrent", "plain name.torrent"},
+      {"'\0\t"s, "'\0\t"s},
+  };
+  for (const auto& [in, out] : kCases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(HtmlAttrEscape(in), out);
+  }
+}
+
+TEST(HeaderValueEscape, OnlyBytesThatEndAHeaderOrItsQuotes) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"My%20File.torrent", "My%20File.torrent"},
+      {"plain name (1).torrent", "plain name (1).torrent"},
+      {"a\r\nSet-Cookie: x=1", "a%0D%0ASet-Cookie: x=1"},
+      {"q\"uote\\d", "q%22uote%5Cd"},
+      {"\x01\x1f\x7f\x20\x7e", "%01%1F%7F ~"},
+      {"\0z"s, "%00z"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays as it is
+  };
+  for (const auto& [in, out] : kCases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(HeaderValueEscape(in), out);
+  }
+}
+
 TEST(HashHex, ConvertsOnlyExactLengthsAndPureHex) {
   const std::string hash =
       "\x00\x01\x7f\x80\xab\xcd\xef\xff\x10\x20\x30\x40\x50\x60\x70\x90\xa0\xb0\xc0\xd0"s;
@@ -300,6 +330,25 @@ TEST(IsPrivateAddress, TheRealRangesAndBothSidesOfEachEdge) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(IsPrivateAddress(c.address), c.isPrivate);
+  }
+}
+
+TEST(XmlEscape, EntitiesKeptBreaksNoForbiddenBytes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case kCases[] = {
+      {"Tom & \"Jerry\" <1>", "Tom &amp; &quot;Jerry&quot; &lt;1&gt;"},
+      {"a\r\nb\nc\td", "a\r\nb\nc\td"},
+      {"x]]>y", "x]]&gt;y"},
+      {std::string_view("\x00\x01\x08\x0b\x0c\x1f\x7f!", 8), "!"},
+      {"\x80\xe9\xff", "\x80\xe9\xff"},
+      {"&amp;", "&amp;amp;"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(XmlEscape(c.in), c.out);
   }
 }
 

@@ -100,6 +100,16 @@ TEST_F(ZoneTest, OffsetIsStandardTimeEvenWithDaylightSaving) {
   }
 }
 
+TEST_F(ZoneTest, AsctimeLayoutInLocalTimeAndUtc) {
+  UseZone(kBerlin);
+  // 2005-03-04 09:26:53 UTC: a day of month below 10 is right-aligned in two characters.
+  EXPECT_EQ(AsctimeUtc(1109928413), "Fri Mar  4 09:26:53 2005");
+  EXPECT_EQ(AsctimeLocal(1109928413), "Fri Mar  4 10:26:53 2005");
+  EXPECT_EQ(AsctimeUtc(0), "Thu Jan  1 00:00:00 1970");
+  // Summer time applies to the local form.
+  EXPECT_EQ(AsctimeLocal(1121333213), "Thu Jul 14 11:26:53 2005");
+}
+
 TEST_F(ZoneTest, DateFromTextNormalisesLikeMktime) {
   const std::pair<std::string_view, std::string_view> kCases[] = {
       {"2005-02-30 10:00:00", "Wed, 02 Mar 2005 10:00:00 +0000"},

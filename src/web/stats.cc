@@ -1,0 +1,5 @@
+// "/stats.html": one torrent's details and peers.
+#include "tracker/tracker.h"
+#include "web/pages.h"
+
+void InstallStatsPage(CTracker&) {}
