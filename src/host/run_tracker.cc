@@ -8,6 +8,7 @@
 #include "config/defaults.h"
 #include "config/process_settings.h"
 #include "db/mysql.h"
+#include "host/tracker_link.h"
 #include "http/server.h"
 #include "tracker/tracker.h"
 #include "util/globals.h"
@@ -80,12 +81,21 @@ int RunTracker() {
   }
   gpServer = server.get();
 
+  // A primary's link server or a secondary's link thread, hooked into the tracker before the
+  // first pass serves a request.
+  std::unique_ptr<CTrackerLink> link =
+      CTrackerLink::Start(static_cast<CTracker&>(*server->GetTracker()), ReadLinkSettings(),
+                          ConfigGetInt("vorb_tlink_server", 0) != 0);
+
   while (!server->Update(true)) {
+    if (link) link->Update();
   }
 
   // Unpublished before it is destroyed: a second interrupt during the destructor's waits finds
   // no server and ends the process at once.
   gpServer = nullptr;
+  // The link goes first, its threads joined, so that none of them reaches a freed tracker.
+  link.reset();
   server.reset();
 
   DatabaseClose();
