@@ -289,7 +289,14 @@ class CTracker final : public CRequestHandler {
   void AddUniquePeer(const std::string& ip);
   void RemoveUniquePeer(const std::string& ip);
   void ApplyAnnounce(const AnnounceRecord& record);
+  // The RSS feeds (rss.cc) of vorb_rss_file_mode: the feed of all torrents, one per tag
+  // category, or both, each written whole through the crash-safe writer; then the next run is
+  // scheduled. Nothing (and no timer change) without vorb_rss_file. Called by the constructor,
+  // Update and the admin panel.
   void DumpRSS();
+  // One feed now: tag empty for all torrents, else that tag's (compared byte for byte), written
+  // to the file TagFeedPath names.
+  void DumpRSSFeed(const std::string& tag);
 
   // State files and the periodic tasks (periodic.cc). Both saves go through the crash-safe
   // writer; a failed save leaves the tables as they are and the next save tries again.
