@@ -11,6 +11,7 @@
 #include "host/tracker_link.h"
 #include "http/server.h"
 #include "tracker/tracker.h"
+#include "udp/udp_server.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "web/pages.h"
@@ -87,8 +88,29 @@ int RunTracker() {
       CTrackerLink::Start(static_cast<CTracker&>(*server->GetTracker()), ReadLinkSettings(),
                           ConfigGetInt("vorb_tlink_server", 0) != 0);
 
+  // The UDP tracker protocol, when asked for: its requests are answered in the server's passes.
+  std::unique_ptr<CUdpServer> udp;
+  if (const int udpPort = ConfigGetInt("udp_port"); udpPort % 65536 != 0) {
+    udp = CUdpServer::Create({ConfigGetString("bind"), udpPort},
+                             [raw = server.get()] { raw->SignalWork(); });
+    if (!udp) {
+      gpServer = nullptr;
+      link.reset();
+      server.reset();
+      DatabaseClose();
+      LogClose();
+      return 1;
+    }
+    server->AddWorkSource(udp.get());
+  }
+
   while (!server->Update(true)) {
     if (link) link->Update();
+  }
+
+  if (udp) {
+    server->RemoveWorkSource(udp.get());
+    udp.reset();
   }
 
   // Unpublished before it is destroyed: a second interrupt during the destructor's waits finds
