@@ -8,7 +8,9 @@
 #include "config/defaults.h"
 #include "config/process_settings.h"
 #include "db/mysql.h"
+#include "host/notify.h"
 #include "http/server.h"
+#include "metrics/metrics_server.h"
 #include "tracker/tracker.h"
 #include "util/globals.h"
 #include "util/log.h"
@@ -19,6 +21,9 @@ namespace {
 // The HTTP server, which owns the tracker; published for the signal handler (and later the
 // service control and the link thread), which only ever call Kill and IsDying on it.
 std::atomic<CServer*> gpServer{nullptr};
+
+// Set by the hang-up signal; the main loop reloads after its pass.
+std::atomic<bool> gReloadRequested{false};
 
 DatabaseSettings ReadDatabaseSettings() {
   DatabaseSettings settings;
@@ -44,7 +49,29 @@ HttpSettings ReadHttpSettings() {
   return settings;
 }
 
+// The metrics listener when metrics_port asks for one; false (logged) when it cannot start,
+// which fails the start like the tracker's own port.
+bool StartMetrics(std::unique_ptr<CMetricsServer>& metrics) {
+  const int port = ConfigGetInt("metrics_port");
+  if (port == 0) return true;
+  if (port < 0 || port > 65535) {
+    LogMessage("metrics error - invalid port %d\n", port);
+    return false;
+  }
+  metrics = CMetricsServer::Start(
+      {ConfigGetString("metrics_bind"), port, ConfigGetInt("socket_timeout")});
+  return metrics != nullptr;
+}
+
+void Reload(CTracker& tracker) {
+  NotifyServiceManager(ReloadingState());
+  tracker.Reload();
+  NotifyServiceManager("READY=1");
+}
+
 }  // namespace
+
+void RequestReload() { gReloadRequested.store(true); }
 
 bool RequestShutdown() {
   CServer* server = gpServer.load();
@@ -67,11 +94,21 @@ int RunTracker() {
     return 1;
   }
 
-  std::unique_ptr<CServer> server = CServer::Create(ReadHttpSettings(), [](CServerControl& owner) {
-    auto tracker = std::make_unique<CTracker>(&owner);
-    InstallPages(*tracker);
-    return tracker;
-  });
+  std::unique_ptr<CMetricsServer> metrics;
+  if (!StartMetrics(metrics)) {
+    DatabaseClose();
+    LogClose();
+    return 1;
+  }
+
+  CTracker* tracker = nullptr;  // owned by the server
+  std::unique_ptr<CServer> server =
+      CServer::Create(ReadHttpSettings(), [&tracker](CServerControl& owner) {
+        auto made = std::make_unique<CTracker>(&owner);
+        InstallPages(*made);
+        tracker = made.get();
+        return made;
+      });
   if (!server) {
     // The listening socket could not be set up (logged): the start fails.
     DatabaseClose();
@@ -80,13 +117,18 @@ int RunTracker() {
   }
   gpServer = server.get();
 
+  NotifyServiceManager("READY=1");
   while (!server->Update(true)) {
+    // A signal during a pass waits at most one pass (about 100 ms) to be seen here.
+    if (gReloadRequested.exchange(false)) Reload(*tracker);
   }
+  NotifyServiceManager("STOPPING=1");
 
   // Unpublished before it is destroyed: a second interrupt during the destructor's waits finds
   // no server and ends the process at once.
   gpServer = nullptr;
   server.reset();
+  metrics.reset();
 
   DatabaseClose();
   LogClose();
