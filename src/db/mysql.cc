@@ -13,10 +13,9 @@ MYSQL* gMySQL = nullptr;
 
 namespace {
 
-// The connection and the state below are used by the main thread and by the tracker's
-// background writer, which runs the statistics export off the main thread. One statement (or
-// escape, connect, close) at a time holds the lock; results are stored, so reading their rows
-// needs no connection.
+// The connection and the state below are used by the tracker's database thread and, in tests,
+// by the test's own thread. One statement (or escape, connect, close) at a time holds the lock;
+// results are stored, so reading their rows needs no connection.
 std::mutex gLock;
 
 using Clock = std::chrono::steady_clock;
@@ -213,6 +212,8 @@ CMySQLQuery::CMySQLQuery(std::string_view statement) {
   const std::scoped_lock lock(gLock);
   if (!EnsureConnection()) {
     m_failed = true;
+    m_lost = true;
+    m_error = gMySQL == nullptr ? "not connected" : "connection lost";
     // A lost connection was reported when it broke; every statement until it is back would
     // only repeat that.
     if (gbDebug && gMySQL == nullptr) LogMessage("mysql error - %s\n", "not connected");
@@ -230,7 +231,9 @@ CMySQLQuery::CMySQLQuery(std::string_view statement) {
       m_result = nullptr;
     }
     m_failed = true;
+    m_error = mysql_error(gMySQL);
     if (IsConnectionLoss(error)) {
+      m_lost = true;
       MarkLost(mysql_error(gMySQL), Clock::now() - start);
     } else if (gbDebug) {
       LogMessage("mysql error - %s\n", mysql_error(gMySQL));

@@ -1,8 +1,9 @@
-// The database connection and the statement wrapper. One connection for the process, used by the
-// main thread and by the tracker's background writer (the statistics export); each call below
-// holds the connection's lock while it uses it, so one statement runs at a time and a thread may
-// wait for another's. gMySQL itself is for tests on one thread. Statements are plain text; every
-// value from outside goes through EscapeSQL and between single quotes.
+// The database connection and the statement wrapper. One connection for the process. Once the
+// tracker runs, only its database thread (tracker/database_thread.h) makes statements on it, so
+// the main thread never waits for the server; start-up connects and shutdown closes. Each call
+// below still holds the connection's lock while it uses it, so that a test's own thread may read
+// the tables beside the tracker's. Statements are plain text; every value from outside goes
+// through EscapeSQL and between single quotes.
 #pragma once
 
 #include <mysql.h>
@@ -57,10 +58,17 @@ class CMySQLQuery {
   std::vector<std::string> NextRow();
   // True when the statement failed.
   bool Failed() const { return m_failed; }
+  // True when it failed because there was no usable connection (lost, not yet made again, or
+  // never made), not because of the statement itself: the same statement may work later.
+  bool Lost() const { return m_lost; }
+  // The library's text for the failure; empty when the statement worked.
+  const std::string& Error() const { return m_error; }
 
  private:
   MYSQL_RES* m_result = nullptr;
   bool m_failed = false;
+  bool m_lost = false;
+  std::string m_error;
 };
 
 // text escaped with mysql_real_escape_string on gMySQL, for use between single quotes.

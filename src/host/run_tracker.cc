@@ -9,6 +9,7 @@
 #include "config/process_settings.h"
 #include "db/mysql.h"
 #include "host/notify.h"
+#include "host/tracker_link.h"
 #include "http/server.h"
 #include "metrics/metrics_server.h"
 #include "tracker/tracker.h"
@@ -101,14 +102,11 @@ int RunTracker() {
     return 1;
   }
 
-  CTracker* tracker = nullptr;  // owned by the server
-  std::unique_ptr<CServer> server =
-      CServer::Create(ReadHttpSettings(), [&tracker](CServerControl& owner) {
-        auto made = std::make_unique<CTracker>(&owner);
-        InstallPages(*made);
-        tracker = made.get();
-        return made;
-      });
+  std::unique_ptr<CServer> server = CServer::Create(ReadHttpSettings(), [](CServerControl& owner) {
+    auto tracker = std::make_unique<CTracker>(&owner);
+    InstallPages(*tracker);
+    return tracker;
+  });
   if (!server) {
     // The listening socket could not be set up (logged): the start fails.
     DatabaseClose();
@@ -119,14 +117,17 @@ int RunTracker() {
 
   NotifyServiceManager("READY=1");
   while (!server->Update(true)) {
+    if (link) link->Update();
     // A signal during a pass waits at most one pass (about 100 ms) to be seen here.
-    if (gReloadRequested.exchange(false)) Reload(*tracker);
+    if (gReloadRequested.exchange(false)) Reload(static_cast<CTracker&>(*server->GetTracker()));
   }
   NotifyServiceManager("STOPPING=1");
 
   // Unpublished before it is destroyed: a second interrupt during the destructor's waits finds
   // no server and ends the process at once.
   gpServer = nullptr;
+  // The link goes first, its threads joined, so that none of them reaches a freed tracker.
+  link.reset();
   server.reset();
   metrics.reset();
 

@@ -2,6 +2,7 @@
 // hand-off, the peer list cache and the answer. Also the unique IP counting that rides on the
 // peer records.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -9,7 +10,6 @@
 #include <utility>
 
 #include "bencode/bencode.h"
-#include "db/mysql.h"
 #include "metrics/metrics.h"
 #include "tracker/tracker.h"
 #include "util/globals.h"
@@ -139,14 +139,18 @@ void Fail(HttpResponse& response, std::string_view text, bool clearCompress) {
   if (clearCompress) response.compress = false;
 }
 
-// Appends the torrent's current peers to what is left in the list and shuffles the lot.
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Appends the torrent's current peers to what is left in the list and shuffles the lot. With the
+// peers in the database they come from the torrent's read copy of "dstate".
 void RefillPeerList(CTracker& tracker, std::string_view hash, CSwarm& list) {
   if (tracker.m_settings.mysqlOverrideDState) {
     list.StartRefill();
-    CMySQLQuery query("SELECT bid,bip,bport FROM dstate WHERE bhash='" + EscapeSQL(hash) + "'");
-    for (std::vector<std::string> row = query.NextRow(); row.size() == 3; row = query.NextRow()) {
-      list.AppendEntry(CachedPeer(row[0], row[1], StringToInt64(row[2])));
-    }
+    tracker.m_dstateCopies.AppendTo(hash, list);
   } else {
     list.Refill();
   }
@@ -177,26 +181,31 @@ void ApplyInMemory(CTracker& tracker, CSwarm& swarm, const AnnounceFields& recor
   }
 }
 
-// The database variant of ApplyAnnounce: the memory tables are not touched.
-void ApplyInDatabase(const AnnounceFields& record) {
-  const std::string escapedHash = EscapeSQL(record.info_hash);
-  if (record.event != "stopped") {
-    CMySQLQuery replace(
-        "REPLACE INTO dstate (bhash,bid,bip,bport,buploaded,bdownloaded,bleft,btime) "
-        "VALUES('" +
-        escapedHash + "','" + EscapeSQL(record.peer_id) + "','" +
-        EscapeSQL(record.ip.substr(0, 15)) + "'," + std::to_string(record.port) + "," +
-        std::to_string(record.uploaded) + "," + std::to_string(record.downloaded) + "," +
-        std::to_string(record.left) + ",NOW())");
-    if (record.event == "completed") {
-      // Fails for a torrent completed before; the update below counts either way.
-      CMySQLQuery insert("INSERT INTO completed (bhash) VALUES('" + escapedHash + "')");
-      CMySQLQuery update("UPDATE completed SET bcompleted=bcompleted+1 WHERE bhash='" +
-                         escapedHash + "'");
-    }
+// The database variant of ApplyAnnounce: the memory tables are not touched. The row is written
+// by the database thread a moment later; the torrent's read copy, when there is one, has it at
+// once.
+void ApplyInDatabase(CTracker& tracker, const AnnounceFields& record) {
+  // The columns hold exactly 20 bytes; the announce checks and the link both see to the
+  // lengths, so only a caller of ApplyAnnounce that skips them brings others.
+  if (record.info_hash.size() != kHashLength || record.peer_id.size() != kPeerIdLength) return;
+  DStateWrite write;
+  std::memcpy(write.hash, record.info_hash.data(), kHashLength);
+  std::memcpy(write.peerId, record.peer_id.data(), kPeerIdLength);
+  write.ip = std::string(record.ip);
+  write.port = record.port;
+  write.uploaded = record.uploaded;
+  write.downloaded = record.downloaded;
+  write.left = record.left;
+  const bool stopped = record.event == "stopped";
+  write.kind = stopped                       ? DStateWrite::Kind::kStopped
+               : record.event == "completed" ? DStateWrite::Kind::kCompleted
+                                             : DStateWrite::Kind::kAnnounce;
+  const uint64_t seq = tracker.Database().QueueWrite(std::move(write));
+  if (stopped) {
+    tracker.m_dstateCopies.RecordStop(record.info_hash, record.peer_id, record.ip, seq);
   } else {
-    CMySQLQuery remove("DELETE FROM dstate WHERE bhash='" + escapedHash + "' AND bid='" +
-                       EscapeSQL(record.peer_id) + "' AND bip='" + EscapeSQL(record.ip) + "'");
+    tracker.m_dstateCopies.RecordAnnounce(record.info_hash, record.peer_id, record.ip, record.port,
+                                          seq);
   }
 }
 
@@ -330,7 +339,14 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   const std::string& hashKey = *params.infoHashKey;
   CSwarm* swarm;
   if (m_settings.mysqlOverrideDState) {
-    ApplyInDatabase(record);
+    // The copy first, so that it holds this announce too; the read it may ask for then comes
+    // after the announce's own write.
+    const bool readDue = m_dstateCopies.Ask(hashKey, SteadyMs());
+    ApplyInDatabase(*this, record);
+    if (readDue) {
+      Database().RequestPeers(hashKey);
+      m_dstateCopies.Requested(hashKey, SteadyMs());
+    }
     swarm = &m_peersTable.DatabaseList(hashKey);
   } else {
     swarm = &m_peersTable.GetOrCreate(hashKey);
@@ -409,7 +425,7 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
 
 void CTracker::ApplyAnnounce(const AnnounceRecord& record) {
   if (m_settings.mysqlOverrideDState) {
-    ApplyInDatabase(FieldsOf(record));
+    ApplyInDatabase(*this, FieldsOf(record));
   } else {
     ApplyInMemory(*this, m_peersTable.GetOrCreate(record.info_hash), FieldsOf(record));
   }

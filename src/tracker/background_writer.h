@@ -1,12 +1,11 @@
 // CBackgroundWriter: one thread that encodes and writes the tracker's large files (the dfile and
-// the XML dump) from snapshots, and runs the statistics export's statements, so the main thread
-// is not held while they are built or while the database works. Jobs run
+// the XML dump) from snapshots, so the main thread is not held while they are built. Jobs run
 // one after another in the order given; each kind of job is queued at most once at a time, so a
 // file whose last write has not finished yet is not written twice over (its task stays due).
 //
 // Owned by the tracker. Start and Idle are called by the main thread; the jobs run on the
 // writer's own thread and must touch nothing but what they own (their snapshot) and the
-// thread-safe logging, file and database helpers.
+// thread-safe logging and file helpers.
 #pragma once
 
 #include <condition_variable>
@@ -18,7 +17,7 @@
 
 class CBackgroundWriter {
  public:
-  enum class Job { kDFile, kXml, kStatsExport, kCount };
+  enum class Job { kDFile, kXml, kCount };
 
   CBackgroundWriter() = default;
   // Runs what is queued, then ends the thread.

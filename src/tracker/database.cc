@@ -1,12 +1,12 @@
-// The statistics export: the per-torrent seeder, leecher and completion counts written to the
-// database table "torrents" for outside programs (and, with the peers in the database, for
-// scrape).
+// The tracker's side of the database: the statistics export (the per-torrent seeder, leecher and
+// completion counts written to the table "torrents" for outside programs and, with the peers in
+// the database, for scrape), and the installing of what the database thread has read.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "db/mysql.h"
 #include "tracker/tracker.h"
 #include "util/globals.h"
 #include "util/log.h"
@@ -38,50 +38,65 @@ std::vector<std::string> StatementsInDatabase(bool hashesFromPeers) {
 
 void CTracker::RefreshStats() {
   if (gbDebug) LogMessage("mysql - refreshing stats\n");
-  // The statements run on the background writer: at a million peers the server takes a few
-  // hundred milliseconds over them, and nothing would be answered meanwhile. An export that has
-  // not finished by the next one's time is not run twice over.
-  if (m_writer.Busy(CBackgroundWriter::Job::kStatsExport)) {
+  // At a million peers the server takes a few hundred milliseconds over the export; an export
+  // that has not finished by the next one's time is not run twice over.
+  if (m_database.StatsBusy()) {
     LogMessage("mysql warning - the last statistics export is still running, skipping this one\n");
     return;
   }
-  std::vector<std::string> statements =
-      m_settings.mysqlOverrideDState
-          ? StatementsInDatabase(!m_settings.allowedDir.empty() ||
-                                 m_settings.mysqlRefreshAllowedInterval < 1)
-          : StatementsFromMemory();
-  if (statements.empty()) return;
-  m_writer.Start(CBackgroundWriter::Job::kStatsExport, [statements = std::move(statements)] {
-    for (const std::string& statement : statements) CMySQLQuery query(statement);
-  });
+  if (m_settings.mysqlOverrideDState) {
+    m_database.QueueStatements(StatementsInDatabase(!m_settings.allowedDir.empty() ||
+                                                    m_settings.mysqlRefreshAllowedInterval < 1));
+    // Scrape answers from the exported table: read it back once this export is in.
+    if (m_settings.mysqlRefreshStatsInterval > 0) m_database.QueueTorrentsRead();
+    return;
+  }
+  std::vector<StatsRow> rows = StatsRowsFromMemory();
+  // Nothing to write leaves the last export in place.
+  if (rows.empty()) return;
+  m_database.QueueStatsRows(std::move(rows), m_settings.ttraderSupport == 1);
 }
 
-std::vector<std::string> CTracker::StatementsFromMemory() const {
-  // One multi-row statement from memory. Rows are joined by exactly the torrents written, so a
-  // table whose last entry is no dictionary cannot leave a dangling comma that fails the whole
-  // export. A key that is not a 20-byte hash has no place in the table and would fail it too.
-  std::string rows;
+std::vector<StatsRow> CTracker::StatsRowsFromMemory() const {
+  // A key that is not a 20-byte hash has no place in the table and would fail its statement;
+  // a torrent whose value is no dictionary has no counts.
+  std::vector<StatsRow> rows;
+  rows.reserve(m_peersTable.TorrentCount());
   for (const auto& [hash, swarm] : m_peersTable.torrents()) {
     if (swarm.IsForeign() || hash.size() != 20) continue;
     const SwarmCounts counts = swarm.Counts();
-    const int64_t seeders = counts.seeders;
-    const int64_t leechers = counts.leechers;
     const auto* completed = m_completed->GetItemAs<CAtomLong>(hash);
-    if (!rows.empty()) rows += ',';
-    rows += " ('" + EscapeSQL(hash) + "'," + std::to_string(seeders) + "," +
-            std::to_string(leechers) + "," + std::to_string(completed ? completed->GetValue() : 0) +
-            ")";
+    rows.push_back({hash, counts.seeders, counts.leechers, completed ? completed->GetValue() : 0});
   }
-  // Nothing to write leaves the last export in place.
-  if (rows.empty()) return {};
+  return rows;
+}
 
-  std::string statement =
-      "INSERT INTO torrents (bhash,bseeders,bleechers,bcompleted) VALUES" + rows;
-  if (m_settings.ttraderSupport == 1) {
-    statement +=
-        " ON DUPLICATE KEY UPDATE bseeders=VALUES(bseeders), bleechers=VALUES(bleechers), "
-        "bcompleted=VALUES(bcompleted) ;";
-    return {std::move(statement)};
+void CTracker::InstallDatabaseResults() {
+  DatabaseResults results = m_database.TakeResults();
+  if (results.IsEmpty()) return;
+  for (DStateRead& read : results.dstate) m_dstateCopies.Install(std::move(read));
+  if (results.allowed) {
+    auto table = std::make_unique<CAtomDicti>();
+    for (auto& [hash, name] : results.allowed->rows) {
+      auto entry = std::make_unique<CAtomList>();
+      entry->AddItem(std::make_unique<CAtomString>());
+      entry->AddItem(std::make_unique<CAtomString>(std::move(name)));
+      entry->AddItem(std::make_unique<CAtomString>());
+      entry->AddItem(std::make_unique<CAtomLong>(0));
+      entry->AddItem(std::make_unique<CAtomInt>(0));
+      entry->AddItem(std::make_unique<CAtomString>());
+      table->SetItem(hash, std::move(entry));
+    }
+    // A read that failed (the database restarting, say) says nothing about the list: the last
+    // good table stays rather than refusing every torrent until the next refresh. The first
+    // refresh still leaves a table, so a database that is down at start admits nothing.
+    if (results.allowed->ok || !m_allowed) m_allowed = std::move(table);
   }
-  return {"TRUNCATE TABLE torrents", std::move(statement)};
+  // A failed read keeps the statistics scrape had.
+  if (results.torrents && results.torrents->ok) m_databaseTorrents = results.torrents->table;
+}
+
+void CTracker::WaitForDatabase() {
+  m_database.Idle();
+  InstallDatabaseResults();
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bencode/bencode.h"
-#include "db/mysql.h"
 #include "metrics/metrics.h"
 #include "tracker/state_file.h"
 #include "tracker/tracker.h"
@@ -46,6 +45,9 @@ constexpr std::size_t kTrimFrom = 50000;
 }  // namespace
 
 void CTracker::Update() {
+  // 0. What the database thread has read since the last pass.
+  InstallDatabaseResults();
+
   // 1. The allowed list: from the directory when there is one, else from the database.
   if (!m_settings.allowedDir.empty()) {
     if (m_settings.parseAllowedInterval > 0 && Due(m_timers.nextParseAllowed) &&
@@ -257,10 +259,11 @@ void CTracker::ExpireDownloaders() {
 
 void CTracker::StartExpiry() {
   if (m_settings.mysqlOverrideDState) {
-    // The rows carry the database server's clock, so the cut-off is taken there too.
-    CMySQLQuery expire("DELETE FROM dstate WHERE btime<NOW()-INTERVAL " +
-                       std::to_string(m_settings.downloaderTimeoutInterval) + " SECOND");
+    // The rows carry the database server's clock, so the cut-off is taken there, by the
+    // database thread.
+    m_database.QueueExpire(m_settings.downloaderTimeoutInterval);
     m_peersTable.DropUnaskedDatabaseLists();
+    m_dstateCopies.DropUnasked();
     return;
   }
   // Whoever announced since the previous pass stays; the next pass cuts off at this one.

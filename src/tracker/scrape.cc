@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "bencode/bencode.h"
-#include "db/mysql.h"
 #include "http/response.h"
 #include "metrics/metrics.h"
 #include "tracker/tracker.h"
@@ -82,34 +81,25 @@ void AppendTorrent(std::string& out, const CTracker& tracker, const std::string&
   AppendStatistics(out, CountPeers(tracker, hash, swarm), AllowedName(tracker, hash));
 }
 
-// The exported rows, keyed by hash (a repeated hash keeps its last row), each already encoded.
+// The exported statistics as the database thread last read them: scrape never waits for the
+// server.
 void AppendDatabaseRows(std::string& out, const CTracker& tracker, const std::string& hash) {
-  std::map<std::string, std::string> files;
-  auto add = [&](const std::string& key, const std::vector<std::string>& row) {
+  if (!tracker.m_databaseTorrents) return;
+  const ExportedTable& table = *tracker.m_databaseTorrents;
+  auto append = [&](const std::string& key, const ExportedCounts& exported) {
     TorrentCounts counts;
-    counts.complete = StringToInt64(row[0]);
-    counts.incomplete = StringToInt64(row[1]);
-    counts.downloaded = StringToInt64(row[2]);
-    std::string& stats = files[key];
-    stats.clear();
-    AppendStatistics(stats, counts, AllowedName(tracker, key));
+    counts.complete = exported.seeders;
+    counts.incomplete = exported.leechers;
+    counts.downloaded = exported.completed;
+    AppendString(out, key);
+    AppendStatistics(out, counts, AllowedName(tracker, key));
   };
   if (!hash.empty()) {
-    CMySQLQuery query("SELECT bseeders,bleechers,bcompleted FROM torrents WHERE bhash='" +
-                      EscapeSQL(hash) + "'");
-    for (std::vector<std::string> row = query.NextRow(); row.size() == 3; row = query.NextRow()) {
-      add(hash, row);
-    }
-  } else {
-    CMySQLQuery query("SELECT bseeders,bleechers,bcompleted,bhash FROM torrents");
-    for (std::vector<std::string> row = query.NextRow(); row.size() == 4; row = query.NextRow()) {
-      add(row[3], row);
-    }
+    const auto it = table.find(hash);
+    if (it != table.end()) append(it->first, it->second);
+    return;
   }
-  for (const auto& [key, stats] : files) {
-    AppendString(out, key);
-    out += stats;
-  }
+  for (const auto& [key, exported] : table) append(key, exported);
 }
 
 }  // namespace

@@ -225,21 +225,8 @@ void CTracker::ParseTorrent(const std::string& path) {
 
 void CTracker::RefreshAllowedFromDatabase() {
   if (gbDebug) LogMessage("mysql - refreshing allowed\n");
-  auto table = std::make_unique<CAtomDicti>();
-  CMySQLQuery query("SELECT bhash,bname FROM allowed");
-  for (std::vector<std::string> row = query.NextRow(); row.size() == 2; row = query.NextRow()) {
-    auto entry = std::make_unique<CAtomList>();
-    entry->AddItem(std::make_unique<CAtomString>());
-    entry->AddItem(std::make_unique<CAtomString>(std::move(row[1])));
-    entry->AddItem(std::make_unique<CAtomString>());
-    entry->AddItem(std::make_unique<CAtomLong>(0));
-    entry->AddItem(std::make_unique<CAtomInt>(0));
-    entry->AddItem(std::make_unique<CAtomString>());
-    table->SetItem(row[0], std::move(entry));
-  }
-  // A statement that failed (the database restarting, say) says nothing about the list: the
-  // last good table stays rather than refusing every torrent until the next refresh. The first
-  // refresh still leaves a table, so a database that is down at start admits nothing.
-  if (!query.Failed() || !m_allowed) m_allowed = std::move(table);
+  // "SELECT bhash,bname FROM allowed" runs on the database thread; the new table replaces the
+  // old one when its rows arrive (InstallDatabaseResults).
+  m_database.QueueAllowedRead();
   m_timers.nextRefreshAllowed = UptimeAfter(m_settings.mysqlRefreshAllowedInterval);
 }

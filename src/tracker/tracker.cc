@@ -172,6 +172,11 @@ CTracker::CTracker(CServerControl* server) : m_settings(ReadSettings()), m_serve
   m_uniqueIps = std::make_unique<CUniqueAddresses>();
 
   LoadDFile();
+  // Scrape answers from the exported statistics as the database thread last read them: the
+  // first read is asked for now, so that it does not wait for the first export.
+  if (m_settings.mysqlOverrideDState && m_settings.mysqlRefreshStatsInterval > 0) {
+    m_database.QueueTorrentsRead();
+  }
 
   m_comments = LoadStateFile(m_settings.commentsFile).table;
   m_tags = LoadStateFile(m_settings.tagFile).table;

@@ -12,6 +12,8 @@
 //
 // Threads: everything here runs on the main thread and takes no lock, except QueueLinkAnnounce,
 // which any thread may call; the link announce queue is the only member shared between threads.
+// Every database statement runs on the database thread (m_database); the main thread queues
+// them and installs what they read at the start of each Update.
 #pragma once
 
 #include <array>
@@ -29,6 +31,8 @@
 #include "http/request.h"
 #include "http/user.h"
 #include "tracker/background_writer.h"
+#include "tracker/database_thread.h"
+#include "tracker/dstate_copies.h"
 #include "tracker/link_status.h"
 #include "tracker/peers_table.h"
 
@@ -288,7 +292,14 @@ class CTracker final : public CRequestHandler {
   void AddUniquePeer(const std::string& ip);
   void RemoveUniquePeer(const std::string& ip);
   void ApplyAnnounce(const AnnounceRecord& record);
+  // The RSS feeds (rss.cc) of vorb_rss_file_mode: the feed of all torrents, one per tag
+  // category, or both, each written whole through the crash-safe writer; then the next run is
+  // scheduled. Nothing (and no timer change) without vorb_rss_file. Called by the constructor,
+  // Update and the admin panel.
   void DumpRSS();
+  // One feed now: tag empty for all torrents, else that tag's (compared byte for byte), written
+  // to the file TagFeedPath names.
+  void DumpRSSFeed(const std::string& tag);
 
   // State files and the periodic tasks (periodic.cc). Both saves go through the crash-safe
   // writer; a failed save leaves the tables as they are and the next save tries again.
@@ -333,9 +344,15 @@ class CTracker final : public CRequestHandler {
   // Writes the XML snapshot of the torrents (and peers) to vorb_dump_xml_file (xml_dump.cc),
   // now, after any write the writer thread has in hand.
   void DumpXML();
-  // Exports the per-torrent counts to the database table "torrents" (database.cc): the
-  // statements are built here and run by the writer thread (WaitForWriter waits for them).
+  // Exports the per-torrent counts to the database table "torrents" (database.cc): the counts
+  // are taken here and written by the database thread.
   void RefreshStats();
+  // Installs what the database thread has read since the last call: the allowed table, the
+  // exported statistics that scrape answers from, the read copies of "dstate" (database.cc).
+  void InstallDatabaseResults();
+  // Waits until the database thread has run everything queued, then installs its results.
+  void WaitForDatabase();
+  CDatabaseThread& Database() { return m_database; }
 
   // The tracker protocol's two answers (announce.cc, scrape.cc), wired to Page::kAnnounce and
   // Page::kScrape by the constructor. user is not used: announcing and scraping need no account.
@@ -380,15 +397,21 @@ class CTracker final : public CRequestHandler {
   std::shared_ptr<const CSharedBody> m_fullScrape;
   int64_t m_fullScrapeUntilMs = 0;
 
+  // With mysql_override_dstate: the per-torrent read copies of "dstate" that answers draw their
+  // peers from, and the last read of the exported statistics, which scrape answers from (null
+  // until the first read arrives).
+  CDStateCopies m_dstateCopies;
+  std::shared_ptr<const ExportedTable> m_databaseTorrents;
+
   std::string m_staticHeader;
   std::string m_staticFooter;
   std::string m_robots;
   std::string m_faviconData;
 
  private:
-  // The statistics export's statements from the peers and completed tables; none when nothing
-  // is tracked.
-  std::vector<std::string> StatementsFromMemory() const;
+  // The statistics export's rows from the peers and completed tables; none when nothing is
+  // tracked.
+  std::vector<StatsRow> StatsRowsFromMemory() const;
   void Dispatch(Page page, const HttpRequest& request, HttpResponse& response,
                 const UserInfo& user);
   void LoadDFile();
@@ -422,6 +445,9 @@ class CTracker final : public CRequestHandler {
   std::vector<AnnounceRecord> m_linkQueue;  // guarded by m_linkQueueLock
   // Writes the dfile and the XML dump from snapshots, off the main thread (periodic.cc).
   CBackgroundWriter m_writer;
+  // Runs every database statement, off the main thread. Declared last, so that it is destroyed
+  // first: the writes still queued are made before anything else goes.
+  CDatabaseThread m_database;
 };
 
 // Content type of a file extension (dot included, compared byte for byte); empty when unknown.

@@ -9,6 +9,12 @@ void InstallPages(CTracker& tracker) {
   InstallInfoPage(tracker);
 
   // Upload, login and signup.
+  InstallUploadPage(tracker);
+  InstallLoginPage(tracker);
+  InstallSignupPage(tracker);
 
   // Comments, users and the admin panel.
+  InstallCommentsPage(tracker);
+  InstallUsersPage(tracker);
+  InstallAdminPage(tracker);
 }

@@ -10,6 +10,7 @@ import unittest
 import urllib.parse
 
 from harness import Tracker, database_settings
+from tracker_tools import wait_until
 
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sql", "schema.sql")
 
@@ -238,29 +239,42 @@ class AnnounceInDatabase(unittest.TestCase):
     def announce(self, params):
         return get(self.tracker.port, "/announce", params)[2]
 
+    def rows(self, statement, expected):
+        """The rows of statement once they are expected: the database thread writes a moment
+        after the answer."""
+        return wait_until(lambda: self.sql(statement) == expected and expected, timeout=5) or \
+            self.sql(statement)
+
     def test_rows_follow_the_announces(self):
         body = self.announce(announce_params(PEER_A, left=7, event="started"))
         self.assertEqual(body, b"d8:intervali1800e5:peersld2:ip9:127.0.0.17:peer id20:" + PEER_A +
                          b"4:porti51413eeee")
-        self.assertEqual(self.sql("SELECT HEX(bhash),bid,bip,bport,buploaded,bdownloaded,bleft,"
-                                  "TIMESTAMPDIFF(SECOND,btime,NOW())<60 FROM dstate"),
-                         [[HASH.hex().upper().encode(), PEER_A, b"127.0.0.1", b"51413", b"0", b"0",
-                           b"7", b"1"]])
+        expected = [[HASH.hex().upper().encode(), PEER_A, b"127.0.0.1", b"51413", b"0", b"0",
+                     b"7", b"1"]]
+        self.assertEqual(self.rows("SELECT HEX(bhash),bid,bip,bport,buploaded,bdownloaded,bleft,"
+                                   "TIMESTAMPDIFF(SECOND,btime,NOW())<60 FROM dstate", expected),
+                         expected)
 
         self.announce(announce_params(PEER_A, left=0, event="completed"))
         self.announce(announce_params(PEER_A, left=0, event="completed"))
-        self.assertEqual(self.sql("SELECT bleft FROM dstate"), [[b"0"]])
-        self.assertEqual(self.sql("SELECT HEX(bhash),bcompleted FROM completed"),
-                         [[HASH.hex().upper().encode(), b"2"]])
+        self.assertEqual(self.rows("SELECT bleft FROM dstate", [[b"0"]]), [[b"0"]])
+        expected = [[HASH.hex().upper().encode(), b"2"]]
+        self.assertEqual(self.rows("SELECT HEX(bhash),bcompleted FROM completed", expected),
+                         expected)
 
-        # A peer written by someone else is handed out from the table.
+        # A peer written by someone else (another tracker on the same database) is handed out
+        # once the torrent's copy of the table has been read again, within about a second.
         self.sql("INSERT INTO dstate (bhash,bid,bip,bport,buploaded,bdownloaded,bleft,btime) "
                  "VALUES (UNHEX('%s'),'%s','10.2.2.2',7,0,0,3,NOW())"
                  % (HASH.hex(), PEER_B.decode()))
-        compact = bdecode(self.announce(announce_params(PEER_C, compact=1)))[b"peers"]
-        self.assertEqual(sorted(struct.unpack("!4BH", compact[i:i + 6])
-                                for i in range(0, len(compact), 6)),
-                         [(10, 2, 2, 2, 7), (127, 0, 0, 1, 51413), (127, 0, 0, 1, 51413)])
+
+        def peers():
+            compact = bdecode(self.announce(announce_params(PEER_C, compact=1)))[b"peers"]
+            return sorted(struct.unpack("!4BH", compact[i:i + 6])
+                          for i in range(0, len(compact), 6))
+
+        answer = wait_until(lambda: (10, 2, 2, 2, 7) in peers() and peers(), timeout=3)
+        self.assertEqual(answer, [(10, 2, 2, 2, 7), (127, 0, 0, 1, 51413), (127, 0, 0, 1, 51413)])
 
         # The statistics export runs every second; scrape reads what it wrote.
         deadline = time.monotonic() + 10
@@ -274,7 +288,7 @@ class AnnounceInDatabase(unittest.TestCase):
 
         self.announce(announce_params(PEER_A, event="stopped"))
         self.announce(announce_params(PEER_C, event="stopped"))
-        self.assertEqual(self.sql("SELECT bid FROM dstate"), [[PEER_B]])
+        self.assertEqual(self.rows("SELECT bid FROM dstate", [[PEER_B]]), [[PEER_B]])
 
 
 if __name__ == "__main__":

@@ -776,9 +776,10 @@ TEST_F(AnnounceInDatabase, StatementsKeepDstateAndCompleted) {
   };
   auto completed = [&] { return Rows("SELECT HEX(bhash),bcompleted FROM completed"); };
   HttpResponse response = Announce(*tracker, query + "&uploaded=1");
-  // The answer's peers come from the table: the announcing peer itself.
+  // The announcing peer is in its own answer at once, before the database has its row.
   EXPECT_EQ(response.body,
             "d8:intervali1800e5:peersld2:ip8:10.0.0.17:peer id20:" + peerId + "4:porti6881eeee");
+  tracker->WaitForDatabase();
   auto rows = dstate();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], Hex(hash));
@@ -789,6 +790,7 @@ TEST_F(AnnounceInDatabase, StatementsKeepDstateAndCompleted) {
   // A second announce replaces the row; the memory tables stay empty throughout.
   Announce(*tracker, query + "&uploaded=7&event=completed");
   Announce(*tracker, query + "&uploaded=8&event=completed");
+  tracker->WaitForDatabase();
   rows = dstate();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][4], "8");
@@ -798,8 +800,10 @@ TEST_F(AnnounceInDatabase, StatementsKeepDstateAndCompleted) {
 
   // "stopped" deletes only the row of the recorded address.
   Announce(*tracker, AnnounceRequest(query + "&uploaded=8&event=stopped", "10.0.0.2"));
+  tracker->WaitForDatabase();
   EXPECT_EQ(dstate().size(), 1u);
   Announce(*tracker, query + "&uploaded=8&event=stopped");
+  tracker->WaitForDatabase();
   EXPECT_TRUE(dstate().empty());
 }
 
@@ -811,9 +815,11 @@ TEST_F(AnnounceInDatabase, LongAddressIsCutInTheRowButMatchedWhole) {
   // Only a linked tracker can hand over an address this long.
   const std::string address = "1234567890.1234567";
   tracker->ApplyAnnounce({kHash, address, "", 1, 0, 0, 0, kPeerA});
+  tracker->WaitForDatabase();
   EXPECT_EQ(Rows("SELECT bip FROM dstate"),
             (std::vector<std::vector<std::string>>{{"1234567890.1234"}}));
   tracker->ApplyAnnounce({kHash, address, "stopped", 1, 0, 0, 0, kPeerA});
+  tracker->WaitForDatabase();
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM dstate"), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
@@ -825,6 +831,10 @@ TEST_F(AnnounceInDatabase, PeerListComesFromTheTable) {
   // A peer that only the database knows, such as one another tracker process recorded.
   Exec("INSERT INTO dstate (bhash,bid,bip,bport,buploaded,bdownloaded,bleft,btime) VALUES ('" +
        std::string(kHash) + "','" + kPeerB + "','10.9.9.9',7,0,0,0,NOW())");
+  // The first announce of a torrent is answered with the peers known so far (its own) and asks
+  // for the torrent's rows; the next one has them.
+  Announce(*tracker, std::string(kValid) + "&compact=1");
+  tracker->WaitForDatabase();
   const HttpResponse response = Announce(*tracker, std::string(kValid) + "&compact=1");
   const std::string body = response.body;
   ASSERT_EQ(body.size(), std::string("d8:intervali1800e5:peers12:").size() + 12 + 1) << body;

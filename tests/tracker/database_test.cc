@@ -87,16 +87,16 @@ TEST_F(StatsExport, FromMemoryReplacesTheTableOrUpdatesItInPlace) {
     tracker->m_completed->SetItem(kA, std::make_unique<CAtomLong>(2));
 
     tracker->RefreshStats();
-    tracker->WaitForWriter();
+    tracker->WaitForDatabase();
     EXPECT_EQ(Torrents(), c.expected);
   }
 }
 
-// The statements run on the writer thread, not the main one: a table that another session holds
-// locked keeps only the writer waiting, and the export lands once the lock is gone. Run on the
-// main thread, the export would wait there for the lock (which this thread could then never
+// The statements run on the database thread, not the main one: a table that another session
+// holds locked keeps only that thread waiting, and the export lands once the lock is gone. Run on
+// the main thread, the export would wait there for the lock (which this thread could then never
 // release) until the read time-out gave the connection up.
-TEST_F(StatsExport, RunsOnTheWriterThread) {
+TEST_F(StatsExport, RunsOnTheDatabaseThread) {
   const std::optional<DatabaseSettings> settings = TestDatabaseSettings();
   ASSERT_TRUE(settings);
   MYSQL* other = mysql_init(nullptr);
@@ -115,7 +115,7 @@ TEST_F(StatsExport, RunsOnTheWriterThread) {
 
   EXPECT_EQ(mysql_query(other, "UNLOCK TABLES"), 0) << mysql_error(other);
   mysql_close(other);
-  tracker->WaitForWriter();
+  tracker->WaitForDatabase();
   EXPECT_EQ(Torrents(), (Table{{kA, "1", "0", "0"}}));
 }
 
@@ -127,7 +127,7 @@ TEST_F(StatsExport, NothingTrackedLeavesTheLastExportInPlace) {
     ConfigSetInt("mysql_kesp_ttrader_support", ttrader);
     auto tracker = MakeTracker();
     tracker->RefreshStats();
-    tracker->WaitForWriter();
+    tracker->WaitForDatabase();
     EXPECT_EQ(Torrents(), (Table{{kStale, "1", "2", "3"}}));
   }
 }
@@ -162,9 +162,9 @@ TEST_F(StatsExport, FromTheDatabaseCountsThePeersOfEachListedTorrent) {
     ApplyFrom(*tracker, kA, '3', 50);
     ApplyFrom(*tracker, kB, '1', 50);
     tracker->RefreshStats();
-    tracker->WaitForWriter();
+    tracker->WaitForDatabase();
     tracker->RefreshStats();  // the second run must not trip over the rows of the first
-    tracker->WaitForWriter();
+    tracker->WaitForDatabase();
     EXPECT_EQ(Torrents(), c.expected);
   }
 }
@@ -175,9 +175,11 @@ TEST_F(StatsExport, DatabaseExpiryRemovesRowsOlderThanTheTimeout) {
   auto tracker = MakeTracker();
   ApplyFrom(*tracker, kA, '1', 0);
   ApplyFrom(*tracker, kA, '2', 0);
+  tracker->WaitForDatabase();
   Exec("UPDATE dstate SET btime=NOW()-INTERVAL 601 SECOND WHERE bid='" + std::string(20, '2') +
        "'");
   tracker->ExpireDownloaders();
+  tracker->WaitForDatabase();
   EXPECT_EQ(Rows("SELECT bid FROM dstate"), (Table{{std::string(20, '1')}}));
   // The memory tables are not involved.
   EXPECT_TRUE(tracker->m_peersTable.IsEmpty());

@@ -144,6 +144,8 @@ TEST_F(ScrapeFromDatabase, ExportedStatisticsWithNames) {
        "',2,1,5),('" + EscapeSQL(hashQuoted) + "',NULL,NULL,NULL)");
   ConfigSetInt("mysql_override_dstate", 1);
   auto tracker = MakeTracker();
+  // Scrape answers from the copy of "torrents" that the database thread reads at start.
+  tracker->WaitForDatabase();
   tracker->m_allowed = std::make_unique<CAtomDicti>();
   tracker->m_allowed->SetItem(kHashA, AllowedEntry("Movie"));
   // Memory tables are not consulted.

@@ -28,6 +28,7 @@ TEST_F(AllowedFromDatabase, RowsBecomeEntriesAndTheTimerMoves) {
   // Empty "allowed" table: the allowed table exists, so every announce is refused.
   const uint32_t before = GetUptime();
   tracker->RefreshAllowedFromDatabase();
+  tracker->WaitForDatabase();
   ASSERT_NE(tracker->m_allowed, nullptr);
   EXPECT_TRUE(tracker->m_allowed->IsEmpty());
   EXPECT_GE(tracker->m_timers.nextRefreshAllowed, before + 120);
@@ -36,6 +37,7 @@ TEST_F(AllowedFromDatabase, RowsBecomeEntriesAndTheTimerMoves) {
   Exec("INSERT INTO allowed (bhash,bname) VALUES ('" + EscapeSQL(kHashA) + "','Movie (2005)'),('" +
        EscapeSQL(kHashB) + "','')");
   tracker->RefreshAllowedFromDatabase();
+  tracker->WaitForDatabase();
   EXPECT_EQ(Encode(tracker->m_allowed.get()),
             "d20:" + kHashB + "l0:0:0:i0ei0e0:e20:" + kHashA + "l0:12:Movie (2005)0:i0ei0e0:ee");
   const auto* entry = tracker->m_allowed->GetItemAs<CAtomList>(kHashA);
@@ -47,6 +49,7 @@ TEST_F(AllowedFromDatabase, RowsBecomeEntriesAndTheTimerMoves) {
   // Rows removed outside the tracker disappear at the next refresh.
   Exec("DELETE FROM allowed WHERE bhash='" + EscapeSQL(kHashA) + "'");
   tracker->RefreshAllowedFromDatabase();
+  tracker->WaitForDatabase();
   EXPECT_EQ(tracker->m_allowed->GetValuePtr().size(), 1u);
   EXPECT_NE(tracker->m_allowed->GetItem(kHashB), nullptr);
 }
@@ -57,16 +60,19 @@ TEST_F(AllowedFromDatabase, FailedStatementKeepsTheLastGoodTable) {
   auto tracker = MakeTracker();
   Exec("INSERT INTO allowed (bhash,bname) VALUES ('" + EscapeSQL(kHashA) + "','a')");
   tracker->RefreshAllowedFromDatabase();
+  tracker->WaitForDatabase();
   ASSERT_EQ(tracker->m_allowed->GetValuePtr().size(), 1u);
 
   Exec("DROP TABLE allowed");
   tracker->RefreshAllowedFromDatabase();
+  tracker->WaitForDatabase();
   ASSERT_NE(tracker->m_allowed, nullptr);
   EXPECT_NE(tracker->m_allowed->GetItem(kHashA), nullptr);
 
   // With no table to keep, a failure still leaves one: nothing is admitted.
   auto fresh = MakeTracker();
   fresh->RefreshAllowedFromDatabase();
+  fresh->WaitForDatabase();
   ASSERT_NE(fresh->m_allowed, nullptr);
   EXPECT_TRUE(fresh->m_allowed->IsEmpty());
 }
