@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "metrics/metrics_server.h"
 #include "tracker/tracker.h"
+#include "udp/udp_server.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "web/pages.h"
@@ -115,6 +116,28 @@ int RunTracker() {
   }
   gpServer = server.get();
 
+  // A primary's link server or a secondary's link thread, hooked into the tracker before the
+  // first pass serves a request.
+  std::unique_ptr<CTrackerLink> link =
+      CTrackerLink::Start(static_cast<CTracker&>(*server->GetTracker()), ReadLinkSettings(),
+                          ConfigGetInt("vorb_tlink_server", 0) != 0);
+
+  // The UDP tracker protocol, when asked for: its requests are answered in the server's passes.
+  std::unique_ptr<CUdpServer> udp;
+  if (const int udpPort = ConfigGetInt("udp_port"); udpPort % 65536 != 0) {
+    udp = CUdpServer::Create({ConfigGetString("bind"), udpPort},
+                             [raw = server.get()] { raw->SignalWork(); });
+    if (!udp) {
+      gpServer = nullptr;
+      link.reset();
+      server.reset();
+      DatabaseClose();
+      LogClose();
+      return 1;
+    }
+    server->AddWorkSource(udp.get());
+  }
+
   NotifyServiceManager("READY=1");
   while (!server->Update(true)) {
     if (link) link->Update();
@@ -122,6 +145,11 @@ int RunTracker() {
     if (gReloadRequested.exchange(false)) Reload(static_cast<CTracker&>(*server->GetTracker()));
   }
   NotifyServiceManager("STOPPING=1");
+
+  if (udp) {
+    server->RemoveWorkSource(udp.get());
+    udp.reset();
+  }
 
   // Unpublished before it is destroyed: a second interrupt during the destructor's waits finds
   // no server and ends the process at once.
