@@ -82,7 +82,7 @@ void CHandOff::Wait(int milliseconds) {
   m_sleeping.store(true);
   // After announcing the sleep: a hand-over that this check misses sees m_sleeping set and
   // writes the descriptor.
-  if (m_hasReady.load()) {
+  if (m_hasReady.load() || m_hasWork.load()) {
     m_sleeping.store(false);
     return;
   }

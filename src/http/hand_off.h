@@ -87,6 +87,15 @@ class CHandOff {
   void Wait(int milliseconds);
   // Any thread, or a signal handler: ends the main thread's Wait.
   void WakeMain();
+  // Any thread: work from another source than the connections waits for the main thread. Wait
+  // returns at once while the signal is set; the main thread clears it before it serves the
+  // sources, so a signal raised meanwhile holds for the next pass.
+  void SignalWork() {
+    m_hasWork.store(true);
+    if (m_sleeping.exchange(false)) WakeMain();
+  }
+  bool HasWork() const { return m_hasWork.load(std::memory_order_relaxed); }
+  bool TakeWork() { return m_hasWork.exchange(false); }
 
  private:
   const HttpSettings m_settings;
@@ -105,5 +114,6 @@ class CHandOff {
   std::mutex m_readyLock;
   std::vector<std::unique_ptr<CClient>> m_ready;
   std::atomic<bool> m_hasReady{false};
+  std::atomic<bool> m_hasWork{false};
   std::atomic<bool> m_sleeping{false};
 };

@@ -43,3 +43,17 @@ class CRequestHandler {
   // more often under load, and also inside nested non-blocking passes).
   virtual void Update() = 0;
 };
+
+// Requests that reach the tracker by another road than the HTTP connections (the UDP tracker).
+// The server has every source answer what it holds in each pass, on the main thread, as it
+// answers its own connections; a source tells the server that something has arrived through
+// CServer::SignalWork, which wakes a main thread asleep in its pass.
+class CWorkSource {
+ public:
+  // Main thread: answers what has arrived through handler; true when there was anything.
+  // Re-entrant, like the pass that calls it.
+  virtual bool Serve(CRequestHandler& handler) = 0;
+
+ protected:
+  ~CWorkSource() = default;
+};

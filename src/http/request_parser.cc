@@ -70,9 +70,11 @@ std::string StripQuotes(std::string value) {
   return value;
 }
 
+}  // namespace
+
 // "k=v&k2=v2" with first-wins keys. An "&" before the next "=" joins the items into one key
 // ("a&b=2" gives "a&b" and "b", both 2).
-void ParseParams(std::string_view query, HttpRequest::Fields& params) {
+void ParseQuery(std::string_view query, HttpRequest::Fields& params) {
   std::size_t taken = 0;
   const std::size_t budget = query.size() * kOverlapFactor;
   std::string_view rest = query;
@@ -97,6 +99,8 @@ void ParseParams(std::string_view query, HttpRequest::Fields& params) {
     rest.remove_prefix(amp + 1);
   }
 }
+
+namespace {
 
 void ParseCookies(std::string_view text, HttpRequest::Fields& cookies) {
   std::size_t taken = 0;
@@ -173,7 +177,7 @@ RequestParse ParseRequest(std::string_view buffer, HttpRequest& request) {
   const std::string_view target = buffer.substr(methodEnd + 1, targetEnd - methodEnd - 1);
   const std::size_t question = target.find('?');
   request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) ParseParams(target.substr(question + 1), request.params);
+  if (question != std::string_view::npos) ParseQuery(target.substr(question + 1), request.params);
 
   // The header lines run from after the first line break up to and including the line break
   // that starts "\r\n\r\n"; when the first line break is that one there are none.

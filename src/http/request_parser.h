@@ -25,3 +25,8 @@ struct RequestParse {
 // kIncomplete with a length waits until the buffer holds that many bytes and need not parse
 // again.
 RequestParse ParseRequest(std::string_view buffer, HttpRequest& request);
+
+// The query of a target (the text after its "?") into params: "k=v&k2=v2", keys and values
+// URL-decoded, the first of a repeated key wins. Logs the warnings of malformed queries. Also
+// for the UDP tracker, whose requests carry the path and query of the tracker's URL.
+void ParseQuery(std::string_view query, HttpRequest::Fields& params);

@@ -252,9 +252,19 @@ void CServer::ServePass() {
   if (m_tracker) Update(false);
 }
 
+void CServer::AddWorkSource(CWorkSource* source) { m_sources.push_back(source); }
+
+void CServer::RemoveWorkSource(CWorkSource* source) { std::erase(m_sources, source); }
+
 bool CServer::Update(bool block) {
   if (block) Wait();
   ServeReady();
+  if (m_tracker && m_handOff.TakeWork()) {
+    // By index: a source's nested pass runs this loop again, and neither adds nor removes one.
+    for (std::size_t i = 0; i < m_sources.size(); ++i) {
+      if (m_sources[i]->Serve(*m_tracker)) m_answeredLastPass = true;
+    }
+  }
   if (m_tracker) m_tracker->Update();
   return m_killed.load();
 }
@@ -263,8 +273,11 @@ bool CServer::Update(bool block) {
 void CServer::Wait() {
   if (m_answeredLastPass && IoThreadsAsleep()) {
     const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!m_handOff.HasReady() && std::chrono::steady_clock::now() < until) CpuRelax();
-    if (m_handOff.HasReady()) return;
+    while (!m_handOff.HasReady() && !m_handOff.HasWork() &&
+           std::chrono::steady_clock::now() < until) {
+      CpuRelax();
+    }
+    if (m_handOff.HasReady() || m_handOff.HasWork()) return;
   }
   m_handOff.Wait(kPassMs);
 }

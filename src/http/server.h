@@ -12,6 +12,7 @@
 // also a signal handler) may call.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -58,6 +59,12 @@ class CServer final : public CServerControl {
   // Open connections, wherever they are (the admin panel shows it). Any thread.
   int ConnectionCount() const override { return m_handOff.ConnectionCount(); }
   void ServePass() override;
+  // Main thread, outside any pass: a source whose requests every pass answers from now on
+  // (borrowed; removed before it is destroyed).
+  void AddWorkSource(CWorkSource* source);
+  void RemoveWorkSource(CWorkSource* source);
+  // Any thread: a source has something to answer.
+  void SignalWork() { m_handOff.SignalWork(); }
 
   int SocketTimeout() const { return m_handOff.Settings().socketTimeout; }
   int CompressionLevel() const { return m_handOff.Settings().compressionLevel; }
@@ -85,6 +92,7 @@ class CServer final : public CServerControl {
   std::vector<std::unique_ptr<CClient>> m_serving;
   std::size_t m_servingNext = 0;
   bool m_answeredLastPass = false;
+  std::vector<CWorkSource*> m_sources;
 
   std::unique_ptr<CRequestHandler> m_tracker;
 };

@@ -273,6 +273,9 @@ class CTracker final : public CRequestHandler {
   void RefreshStatic();
   // The four static texts alone; also read once by the constructor.
   void LoadStaticTexts();
+  // Rereads the ban lists, the static texts and the allowed directory now (reload.cc), and logs
+  // and returns what that changed ("client bans 3 (+1 -0), ip bans ...").
+  std::string Reload();
 
   // Operations built out by the announce, scrape, torrent, ban, feed and database code.
   void ParseAllowed(const std::string& directory);
@@ -289,7 +292,14 @@ class CTracker final : public CRequestHandler {
   void AddUniquePeer(const std::string& ip);
   void RemoveUniquePeer(const std::string& ip);
   void ApplyAnnounce(const AnnounceRecord& record);
+  // The RSS feeds (rss.cc) of vorb_rss_file_mode: the feed of all torrents, one per tag
+  // category, or both, each written whole through the crash-safe writer; then the next run is
+  // scheduled. Nothing (and no timer change) without vorb_rss_file. Called by the constructor,
+  // Update and the admin panel.
   void DumpRSS();
+  // One feed now: tag empty for all torrents, else that tag's (compared byte for byte), written
+  // to the file TagFeedPath names.
+  void DumpRSSFeed(const std::string& tag);
 
   // State files and the periodic tasks (periodic.cc). Both saves go through the crash-safe
   // writer; a failed save leaves the tables as they are and the next save tries again.
@@ -424,6 +434,7 @@ class CTracker final : public CRequestHandler {
 
   CServerControl* const m_server;
   bool m_usersDamaged = false;
+  uint32_t m_linkStateRead = UINT32_MAX;  // the uptime second the link state was last published
   // Set while ParseAllowed runs: its server passes may reach Update, which must not start a
   // second scan over the table under construction.
   bool m_parsingAllowed = false;

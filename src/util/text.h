@@ -47,3 +47,7 @@ std::string CompactPeer(std::string_view address, uint16_t port);
 // by its leading dotted numbers, each made of decimal digits and ended by a "." (leading zeros
 // count as in the number), so that a text that does not start like an address is never private.
 bool IsPrivateAddress(std::string_view address);
+// Text for an XML element or a double-quoted attribute: "&", "<", ">" and the double quote as
+// entities, tab, line feed and carriage return kept as characters, and every other byte below
+// 0x20 and 0x7F dropped, since no XML 1.0 document may hold them even as references.
+std::string XmlEscape(std::string_view text);

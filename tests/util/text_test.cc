@@ -333,4 +333,23 @@ TEST(IsPrivateAddress, TheRealRangesAndBothSidesOfEachEdge) {
   }
 }
 
+TEST(XmlEscape, EntitiesKeptBreaksNoForbiddenBytes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case kCases[] = {
+      {"Tom & \"Jerry\" <1>", "Tom &amp; &quot;Jerry&quot; &lt;1&gt;"},
+      {"a\r\nb\nc\td", "a\r\nb\nc\td"},
+      {"x]]>y", "x]]&gt;y"},
+      {std::string_view("\x00\x01\x08\x0b\x0c\x1f\x7f!", 8), "!"},
+      {"\x80\xe9\xff", "\x80\xe9\xff"},
+      {"&amp;", "&amp;amp;"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(XmlEscape(c.in), c.out);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,293 @@
+#include "udp/udp_server.h"
+
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "udp/answer.h"
+#include "util/globals.h"
+#include "util/log.h"
+
+namespace {
+
+// Datagrams taken per system call, and calls per burst before the answers that came back from
+// the main thread get their turn: enough to spread a call's cost, few enough to keep answers
+// moving while requests pour in.
+constexpr unsigned kBatch = 64;
+constexpr int kBurstCalls = 16;
+
+// Requests waiting for the main thread. Past this many it is far behind: new ones are dropped
+// (the client asks again) rather than held in memory until they are stale.
+constexpr std::size_t kMaxPending = 65536;
+
+// A burst of announces fills the socket's queue faster than any thread empties it for a
+// moment; the system caps this at its own maximum without an error.
+constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view AddressBytes(const sockaddr_in& from) {
+  return std::string_view(reinterpret_cast<const char*>(&from.sin_addr.s_addr),
+                          sizeof from.sin_addr.s_addr);
+}
+
+}  // namespace
+
+std::unique_ptr<CUdpServer> CUdpServer::Create(const UdpSettings& settings,
+                                               std::function<void()> signalWork) {
+  auto server = std::make_unique<CUdpServer>(Token{}, std::move(signalWork));
+  if (!server->Open(settings)) return nullptr;
+  server->m_thread = std::thread([raw = server.get()] { raw->Run(); });
+  LogMessage("udp - start (port %d)\n", server->m_port);
+  return server;
+}
+
+CUdpServer::CUdpServer(Token, std::function<void()> signalWork)
+    : m_signalWork(std::move(signalWork)) {}
+
+CUdpServer::~CUdpServer() {
+  if (m_thread.joinable()) {
+    m_stop.store(true);
+    WakeIo();
+    m_thread.join();
+    LogMessage("udp - exit\n");
+  }
+}
+
+bool CUdpServer::Open(const UdpSettings& settings) {
+  m_ids = CConnectionIds::Create();
+  if (!m_ids) return false;
+
+  m_socket.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!m_socket.Valid()) {
+    LogMessage("udp error - unable to allocate socket (error %d)\n", errno);
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!settings.bindAddress.empty()) {
+    address.sin_addr.s_addr = inet_addr(settings.bindAddress.c_str());
+    if (address.sin_addr.s_addr == INADDR_NONE) {
+      LogMessage("udp error - unable to bind to %s\n", settings.bindAddress.c_str());
+      return false;
+    }
+  }
+  m_port = static_cast<uint16_t>(settings.port % 65536);
+  address.sin_port = htons(m_port);
+  const int size = kReceiveBuffer;
+  if (setsockopt(m_socket.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 && gbDebug) {
+    LogMessage("udp - setsockopt SO_RCVBUF (%d)\n", errno);
+  }
+  if (bind(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    LogMessage("udp error - unable to bind socket (error %d)\n", errno);
+    return false;
+  }
+  socklen_t length = sizeof address;
+  if (getsockname(m_socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    m_port = ntohs(address.sin_port);
+  }
+
+  m_epollFd.Reset(epoll_create1(EPOLL_CLOEXEC));
+  m_wakeFd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!m_epollFd.Valid() || !m_wakeFd.Valid()) {
+    LogMessage("udp error - unable to create event queue (error %d)\n", errno);
+    return false;
+  }
+  for (const int fd : {m_socket.Get(), m_wakeFd.Get()}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (epoll_ctl(m_epollFd.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      LogMessage("udp error - unable to create event queue (error %d)\n", errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+void CUdpServer::WakeIo() {
+  const uint64_t one = 1;
+  if (write(m_wakeFd.Get(), &one, sizeof one) < 0) {
+  }
+}
+
+bool CUdpServer::Serve(CRequestHandler& handler) {
+  std::vector<Job> jobs;
+  {
+    std::scoped_lock lock(m_lock);
+    jobs.swap(m_pending);
+  }
+  if (jobs.empty()) return false;
+  for (Job& job : jobs) job.answer = AnswerUdpRequest(handler, job.request, job.from);
+  {
+    std::scoped_lock lock(m_lock);
+    if (m_answered.empty()) {
+      m_answered.swap(jobs);
+    } else {
+      m_answered.insert(m_answered.end(), std::make_move_iterator(jobs.begin()),
+                        std::make_move_iterator(jobs.end()));
+    }
+    m_hasAnswered.store(true);
+  }
+  if (m_ioSleeping.exchange(false)) WakeIo();
+  return true;
+}
+
+void CUdpServer::Run() {
+  std::vector<Job> sending;
+  while (!m_stop.load()) {
+    m_ioSleeping.store(true);
+    // After announcing the sleep: answers handed over before it are seen here, those after it
+    // write the wake-up descriptor.
+    const int timeout = m_hasAnswered.load() ? 0 : 1000;
+    epoll_event events[2];
+    const int count = epoll_wait(m_epollFd.Get(), events, 2, timeout);
+    m_ioSleeping.store(false);
+    if (count < 0 && errno != EINTR) {
+      LogMessage("udp warning - event wait error (error %d)\n", errno);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.fd == m_wakeFd.Get()) {
+        uint64_t wakeups = 0;
+        if (read(m_wakeFd.Get(), &wakeups, sizeof wakeups) < 0) {
+        }
+      }
+    }
+    if (m_hasAnswered.exchange(false)) {
+      std::scoped_lock lock(m_lock);
+      sending.swap(m_answered);
+    }
+    SendAll(sending);
+    Receive(SteadyMs() / 1000);
+  }
+}
+
+void CUdpServer::Receive(int64_t nowSeconds) {
+  if (m_buffers.empty()) m_buffers.resize(kBatch * kUdpMaxPacket);
+  char* const buffers = m_buffers.data();
+  sockaddr_in from[kBatch];
+  iovec parts[kBatch];
+  mmsghdr messages[kBatch];
+  for (int call = 0; call < kBurstCalls; ++call) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      parts[i] = {buffers + i * kUdpMaxPacket, kUdpMaxPacket};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof from[i];
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int count = recvmmsg(m_socket.Get(), messages, kBatch, MSG_DONTWAIT, nullptr);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        LogMessage("udp warning - receive error (error %d)\n", errno);
+      }
+      break;
+    }
+    for (int i = 0; i < count; ++i) {
+      const msghdr& header = messages[i].msg_hdr;
+      // Longer than any request (the rest was cut off), or not from IPv4.
+      if ((header.msg_flags & MSG_TRUNC) || header.msg_namelen != sizeof(sockaddr_in)) continue;
+      const std::string_view packet(buffers + i * kUdpMaxPacket, messages[i].msg_len);
+      Job job;
+      job.from = from[i];
+      std::string_view problem;
+      const UdpParse parse = ParseUdpRequest(packet, job.request, &problem);
+      if (parse == UdpParse::kDrop) continue;
+      const std::string_view address = AddressBytes(job.from);
+      if (job.request.action == UdpAction::kConnect && parse == UdpParse::kOk) {
+        job.answer = UdpConnectAnswer(job.request.transactionId, m_ids->Issue(address, nowSeconds));
+        m_immediate.push_back(std::move(job));
+        continue;
+      }
+      if (!m_ids->Check(job.request.connectionId, address, nowSeconds)) continue;
+      if (parse == UdpParse::kMalformed) {
+        job.answer = UdpErrorAnswer(job.request.transactionId, problem);
+        m_immediate.push_back(std::move(job));
+        continue;
+      }
+      m_arrived.push_back(std::move(job));
+    }
+    if (static_cast<unsigned>(count) < kBatch) break;
+  }
+
+  if (!m_arrived.empty()) {
+    std::size_t dropped = 0;
+    {
+      std::scoped_lock lock(m_lock);
+      const std::size_t room = kMaxPending > m_pending.size() ? kMaxPending - m_pending.size() : 0;
+      if (m_arrived.size() > room) {
+        dropped = m_arrived.size() - room;
+        m_arrived.resize(room);
+      }
+      if (m_pending.empty()) {
+        m_pending.swap(m_arrived);
+      } else {
+        m_pending.insert(m_pending.end(), std::make_move_iterator(m_arrived.begin()),
+                         std::make_move_iterator(m_arrived.end()));
+      }
+    }
+    m_arrived.clear();
+    m_signalWork();
+    if (dropped > 0) {
+      m_dropped += static_cast<int64_t>(dropped);
+      const int64_t nowMs = SteadyMs();
+      if (m_droppedLoggedMs < 0 || nowMs - m_droppedLoggedMs >= 10000) {
+        LogMessage("udp warning - requests arrive faster than they are answered, %lld dropped\n",
+                   static_cast<long long>(m_dropped));
+        m_dropped = 0;
+        m_droppedLoggedMs = nowMs;
+      }
+    }
+  }
+  SendAll(m_immediate);
+}
+
+void CUdpServer::SendAll(std::vector<Job>& jobs) {
+  std::size_t at = 0;
+  while (at < jobs.size()) {
+    mmsghdr messages[kBatch];
+    iovec parts[kBatch];
+    unsigned count = 0;
+    std::size_t next = at;
+    for (; next < jobs.size() && count < kBatch; ++next) {
+      Job& job = jobs[next];
+      if (job.answer.empty()) continue;
+      parts[count] = {job.answer.data(), job.answer.size()};
+      messages[count] = {};
+      messages[count].msg_hdr.msg_name = &job.from;
+      messages[count].msg_hdr.msg_namelen = sizeof job.from;
+      messages[count].msg_hdr.msg_iov = &parts[count];
+      messages[count].msg_hdr.msg_iovlen = 1;
+      ++count;
+    }
+    unsigned sent = 0;
+    while (sent < count) {
+      const int result = sendmmsg(m_socket.Get(), messages + sent, count - sent, MSG_DONTWAIT);
+      if (result > 0) {
+        sent += static_cast<unsigned>(result);
+        continue;
+      }
+      if (result < 0 && errno == EINTR) continue;
+      // A full send queue drops the rest of this batch, as the network would; any other error
+      // concerns the one datagram it stopped at (a sender that cannot be reached), so that one
+      // is skipped.
+      if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ++sent;
+    }
+    at = next;
+  }
+  jobs.clear();
+}
