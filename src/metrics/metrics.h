@@ -5,9 +5,9 @@
 // connections, statements) live in a block of the calling thread's own, written with plain
 // relaxed stores, so that no two threads ever write the same cache line; RenderMetrics adds the
 // blocks up (a thread that ends leaves its counts behind). Gauges are single relaxed atomics with
-// one writer each: the peer table's totals and the periodic task times are written by the main
-// thread, the state-file save time by the writer thread. A scrape may see one counter a moment
-// ahead of another; each counter on its own only ever grows.
+// one writer each (the peer table's totals by the main thread, the state-file save time by
+// whichever thread wrote the file); the periodic task times are added atomically. A scrape may see
+// one counter a moment ahead of another; each counter on its own only ever grows.
 //
 // This layer sits under the HTTP, database and tracker layers that count, so it depends on the
 // bottom helpers (util) alone.

@@ -261,6 +261,40 @@ TEST_F(Rss, ModesWriteTheirFiles) {
   }
 }
 
+TEST_F(Rss, UpdateRewritesTheFeedsOnTheirTimerUnlessItIsOff) {
+  ConfigSetInt("vorb_rss_file_mode", 2);
+  ConfigSetString("vorb_tag1", "Movies|");
+  ConfigSetInt("vorb_rss_interval", 5);
+  auto tracker = MakeTracker();
+  std::filesystem::remove("rss.xml");
+  std::filesystem::remove("rss-Movies.xml");
+  tracker->Update();
+  EXPECT_FALSE(Exists("rss.xml"));
+
+  tracker->m_timers.nextDumpRss = 0;
+  gbDebug = true;
+  CaptureStdout();
+  const uint32_t before = GetUptime();
+  tracker->Update();
+  const std::string log = GetCapturedStdout();
+  gbDebug = false;
+  EXPECT_NE(log.find("] tracker - dumping RSS\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] tracker - dumping RSS for Movies\n"), std::string::npos) << log;
+  EXPECT_TRUE(Exists("rss.xml"));
+  EXPECT_TRUE(Exists("rss-Movies.xml"));
+  EXPECT_GE(tracker->m_timers.nextDumpRss, before + 300);
+  EXPECT_LE(tracker->m_timers.nextDumpRss, GetUptime() + 300);
+
+  ResetConfig();
+  ConfigSetString("vorb_rss_file", "off.xml");
+  ConfigSetInt("vorb_rss_interval", 0);
+  auto off = MakeTracker();
+  std::filesystem::remove("off.xml");
+  off->m_timers.nextDumpRss = 0;
+  off->Update();
+  EXPECT_FALSE(Exists("off.xml"));
+}
+
 TEST_F(Rss, NothingWithoutAFileAndAWarningForTagsModeWithoutTags) {
   ConfigSetString("vorb_rss_file", "");
   auto tracker = MakeTracker();
