@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "metrics/metrics.h"
 #include "udp/answer.h"
 #include "util/globals.h"
 #include "util/log.h"
@@ -197,6 +198,7 @@ void CUdpServer::Receive(int64_t nowSeconds) {
       break;
     }
     for (int i = 0; i < count; ++i) {
+      metrics::AddBytesIn(messages[i].msg_len);
       const msghdr& header = messages[i].msg_hdr;
       // Longer than any request (the rest was cut off), or not from IPv4.
       if ((header.msg_flags & MSG_TRUNC) || header.msg_namelen != sizeof(sockaddr_in)) continue;
@@ -277,6 +279,7 @@ void CUdpServer::SendAll(std::vector<Job>& jobs) {
     while (sent < count) {
       const int result = sendmmsg(m_socket.Get(), messages + sent, count - sent, MSG_DONTWAIT);
       if (result > 0) {
+        for (int k = 0; k < result; ++k) metrics::AddBytesOut(messages[sent + k].msg_len);
         sent += static_cast<unsigned>(result);
         continue;
       }

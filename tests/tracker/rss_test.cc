@@ -224,6 +224,17 @@ TEST_F(Rss, TagFeedOfARawTagWithExternalLinksAndNoImage) {
                       "<description><![CDATA[Name: Shown &lt;name&gt;<br/>\n"),
             std::string::npos);
   EXPECT_EQ(feed.find("Uploader:"), std::string::npos);
+
+  // Only web links are written, whatever their case.
+  for (const std::string link : {"javascript:alert(1)", "HTTPS://secure.example/"}) {
+    SCOPED_TRACE(link);
+    Tag(*tracker, Hash('\x01'), "Movies & TV", "", "", link);
+    tracker->DumpRSS();
+    const bool written =
+        Read("rss-Movies & TV.xml")
+            .find("<br/>\nInfo: <a href=\"" + link + "\">" + link + "</a>]]>") != std::string::npos;
+    EXPECT_EQ(written, link.starts_with("HTTPS"));
+  }
   EXPECT_TRUE(feed.ends_with("</item>\n</channel>\n</rss>"));
 }
 
