@@ -28,7 +28,13 @@ import zlib
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
 
-TRACKERS = ("opentracker", "bittorrent-tracker", "vorb")
+# "vorb-db" is vorb with its peers in the database (mysql_override_dstate 1), measured beside
+# memory mode in the same run.
+TRACKERS = ("opentracker", "bittorrent-tracker", "vorb", "vorb-db")
+# vorb-db's statistics export, which scrape answers from, runs this often, so that the warm-up's
+# full scrape sees the pool within a few seconds.
+DB_STATS_INTERVAL_S = 2
+DB_SETTLE_S = 30         # longest wait after a warm-up pass for the export to show the pool
 # (mode, connections): the timed runs, in order.
 RUNS = (("keep-alive", 64), ("close", 64), ("keep-alive", 1), ("close", 1))
 WARMUP_CONNECTIONS = 16
@@ -294,6 +300,13 @@ class Process:
     def alive(self):
         return self.popen.poll() is None
 
+    def log_text(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def log_tail(self, lines=5):
         try:
             with open(self.log_path, "rb") as output:
@@ -379,6 +392,17 @@ class Database:
         except (IndexError, ValueError):
             return None
 
+    def scalar(self, query):
+        """The first column of the first row of a query as root, or None."""
+        if not self.pid:
+            return None
+        result = subprocess.run(
+            ["mariadb", "--no-defaults", f"--socket={self.socket}", "-u", "root", "-N", "-B",
+             "vorb", "-e", query], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if result.returncode != 0 or not result.stdout.strip():
+            return None
+        return result.stdout.split()[0]
+
     def stop(self):
         if self.pid:
             log(f"stopping the database server (pid {self.pid})")
@@ -429,7 +453,7 @@ def start_bittorrent_tracker(var, cpus):
     return process, port
 
 
-def start_vorb(var, cpus, binary, database, settings=None):
+def start_vorb(var, cpus, binary, database, settings=None, name="vorb"):
     """settings: keys of vorb.cfg to set beside the benchmark's own (a value of None leaves a key
     at its default, e.g. vorb_max_conns for the slow-client checks)."""
     if not binary:
@@ -439,8 +463,11 @@ def start_vorb(var, cpus, binary, database, settings=None):
     reason = database.start()
     if reason:
         raise Unavailable(reason)
+    if (settings or {}).get("mysql_override_dstate"):
+        # Peers of an earlier run left in the tables would count as held.
+        database.scalar("TRUNCATE TABLE dstate; TRUNCATE TABLE completed; TRUNCATE TABLE torrents")
     # A fresh directory each run: a dstate file of an earlier run would bring its peers back.
-    directory = os.path.join(var, "vorb")
+    directory = os.path.join(var, name)
     subprocess.run(["rm", "-rf", directory], check=True)
     os.makedirs(directory)
     program = os.path.join(directory, "vorb")
@@ -458,7 +485,7 @@ def start_vorb(var, cpus, binary, database, settings=None):
         for key, value in keys.items():
             if value is not None:
                 output.write(f"{key} = {value}\n")
-    process = Process("vorb", [program], cpus, directory, os.path.join(var, "vorb.log"))
+    process = Process(name, [program], cpus, directory, os.path.join(var, f"{name}.log"))
     return process, port
 
 
@@ -531,9 +558,10 @@ class Case:
                 output.write(hashlib.sha1(b"vorb-bench-torrent-%d" % i).hexdigest() + "\n")
 
 
-def warm_up(name, process, port, cfg, case, notes):
+def warm_up(name, process, port, cfg, case, notes, settle=0):
     """Announces the pool (again while peers are missing). Returns (peers, torrents, rate of the
-    first pass in scoring answers/s, error or '')."""
+    first pass in scoring answers/s, error or ''). settle: seconds to wait after a pass for the
+    full scrape to show the pool (vorb-db's scrape reads the exported statistics)."""
     done_dir = os.path.join(cfg.var, "warmup")
     peers = torrents = rate = None
     for attempt in range(1, WARMUP_PASSES + 1):
@@ -557,6 +585,10 @@ def warm_up(name, process, port, cfg, case, notes):
         if failure:
             notes.append(f"warm-up answer that does not score: {failure}")
         peers, torrents, why = scrape_counts(port)
+        deadline = time.monotonic() + settle
+        while peers is not None and peers < case.pool and time.monotonic() < deadline:
+            time.sleep(0.5)
+            peers, torrents, why = scrape_counts(port)
         if peers is None:
             notes.append(why)
             break
@@ -638,7 +670,7 @@ def wait_expired(name, process, port, expiry, outcome):
     log(f"{name} after expiry: {torrents} torrents, VmRSS {outcome['rss_expired']}")
 
 
-def bench_tracker(name, start, cfg, case, database=None, expiry=None):
+def bench_tracker(name, start, cfg, case, database=None, expiry=None, settle=0):
     """One tracker on one case from start to stop. Returns a dict: tracker, case, rows (one per
     timed run), peers and torrents held, rss_idle (before any announce), rss (after the
     warm-up), warmup_rps, rss_expired and torrents_expired (flood with expiry), notes."""
@@ -674,7 +706,7 @@ def bench_tracker(name, start, cfg, case, database=None, expiry=None):
         outcome["rss_idle"] = rss_bytes(process.pid)
         statements_before = database.statements() if database else None
 
-        peers, torrents, rate, error = warm_up(name, process, port, cfg, case, notes)
+        peers, torrents, rate, error = warm_up(name, process, port, cfg, case, notes, settle)
         if error:
             return failed_rows(error)
         outcome.update(peers=peers, torrents=torrents, warmup_rps=rate,
@@ -698,6 +730,13 @@ def bench_tracker(name, start, cfg, case, database=None, expiry=None):
                              f"{len(probe.samples)} answers, longest " +
                              ", ".join(f"{latency * 1000:.1f} ms at {at + offset:.1f} s"
                                        for at, latency in slow))
+        if database and settle:
+            # With the peers in the database: did the writes keep up, or did the queue drop?
+            time.sleep(1)
+            rows = database.scalar("SELECT COUNT(*) FROM dstate")
+            dropped = process.log_text().count("dropping the oldest")
+            notes.append(f"dstate holds {rows} rows after the timed runs (pool {case.pool}); "
+                         f"the write queue {'overflowed' if dropped else 'never overflowed'}")
         if database:
             statements_after = database.statements()
             if statements_before is not None and statements_after is not None:
@@ -1033,6 +1072,24 @@ def format_bar(outcomes, pool):
     return "\n".join(lines)
 
 
+def format_database_bar(outcomes, pool):
+    """Database mode against memory mode on this run: at least half the answers per second at
+    64 connections, in both connection modes."""
+    lines = []
+    for mode in ("keep-alive", "close"):
+        db, memory = (find_row(outcomes, t, pool, mode, 64) for t in ("vorb-db", "vorb"))
+        if not db or not memory or not memory["rps"]:
+            lines.append(f"  requests/s at 64 connections, {mode}: no figure")
+            continue
+        ratio = db["rps"] / memory["rps"]
+        ok = ratio >= 0.5 and db["errors"] == 0
+        lines.append(f"  requests/s at 64 connections, {mode}: {db['rps']:.0f} against "
+                     f"{memory['rps']:.0f}, {ratio:.2f}x memory mode (at least 0.5x): "
+                     f"{'met' if ok else 'NOT met'}; p99 {db['p99_us'] / 1000:.3f} ms against "
+                     f"{memory['p99_us'] / 1000:.3f} ms")
+    return "\n".join(lines)
+
+
 def parse_sizes(text):
     """'100000:1000,1000000:10000' -> [(peers, torrents), ...]"""
     sizes = []
@@ -1145,13 +1202,18 @@ def main():
                 else:
                     database = Database(var, rest_cpus)
                     settings = {}
+                    settle = 0
+                    if name == "vorb-db":
+                        settings.update(mysql_override_dstate=1,
+                                        mysql_refresh_stats_interval=DB_STATS_INTERVAL_S)
+                        settle = DB_SETTLE_S
                     if case.kind == "flood" and args.flood_expiry > 0:
                         expiry = args.flood_expiry
                         settings["downloader_timeout_interval"] = expiry
                     outcome = bench_tracker(
                         name, lambda: start_vorb(var, tracker_cpus, args.vorb, database,
-                                                 settings),
-                        cfg, case, database, expiry)
+                                                 settings, name),
+                        cfg, case, database, expiry, settle)
                 outcomes.append(outcome)
         if pause_size and "vorb" in args.trackers:
             log("--- vorb, pause run")
@@ -1185,6 +1247,11 @@ def main():
             if case.kind == "swarms":
                 lines += ["", f"The bar at {case.pool} peers (vorb against opentracker, this "
                           "run):", format_bar(outcomes, case.pool)]
+    if "vorb" in args.trackers and "vorb-db" in args.trackers:
+        for case in cases:
+            if case.kind == "swarms":
+                lines += ["", f"Database mode at {case.pool} peers (vorb-db against vorb, this "
+                          "run):", format_database_bar(outcomes, case.pool)]
     if pause:
         lines += ["", format_pause(pause)]
     report = "\n".join(lines)

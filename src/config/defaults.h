@@ -92,6 +92,10 @@ inline constexpr ConfigKey kConfigKeys[] = {
     // Listening socket buffers in kilobytes.
     Int("xvorb_so_recbuf", kNever, 128),
     Int("xvorb_so_sndbuf", kNever, 128),
+    // The metrics listener (Prometheus text format) on this port; 0 keeps it off. Its own
+    // address, so that it can stay on the loopback while the tracker faces the world.
+    Int("metrics_port", kNegative, 0),
+    String("metrics_bind", "127.0.0.1"),  // "0.0.0.0" for every address
 
     // Database.
     String("mysql_host", ""),

@@ -8,8 +8,10 @@
 #include "config/defaults.h"
 #include "config/process_settings.h"
 #include "db/mysql.h"
+#include "host/notify.h"
 #include "host/tracker_link.h"
 #include "http/server.h"
+#include "metrics/metrics_server.h"
 #include "tracker/tracker.h"
 #include "udp/udp_server.h"
 #include "util/globals.h"
@@ -21,6 +23,9 @@ namespace {
 // The HTTP server, which owns the tracker; published for the signal handler (and later the
 // service control and the link thread), which only ever call Kill and IsDying on it.
 std::atomic<CServer*> gpServer{nullptr};
+
+// Set by the hang-up signal; the main loop reloads after its pass.
+std::atomic<bool> gReloadRequested{false};
 
 DatabaseSettings ReadDatabaseSettings() {
   DatabaseSettings settings;
@@ -46,7 +51,29 @@ HttpSettings ReadHttpSettings() {
   return settings;
 }
 
+// The metrics listener when metrics_port asks for one; false (logged) when it cannot start,
+// which fails the start like the tracker's own port.
+bool StartMetrics(std::unique_ptr<CMetricsServer>& metrics) {
+  const int port = ConfigGetInt("metrics_port");
+  if (port == 0) return true;
+  if (port < 0 || port > 65535) {
+    LogMessage("metrics error - invalid port %d\n", port);
+    return false;
+  }
+  metrics = CMetricsServer::Start(
+      {ConfigGetString("metrics_bind"), port, ConfigGetInt("socket_timeout")});
+  return metrics != nullptr;
+}
+
+void Reload(CTracker& tracker) {
+  NotifyServiceManager(ReloadingState());
+  tracker.Reload();
+  NotifyServiceManager("READY=1");
+}
+
 }  // namespace
+
+void RequestReload() { gReloadRequested.store(true); }
 
 bool RequestShutdown() {
   CServer* server = gpServer.load();
@@ -65,6 +92,13 @@ int RunTracker() {
   ReadProcessSettings();
 
   if (!DatabaseConnect(ReadDatabaseSettings())) {
+    LogClose();
+    return 1;
+  }
+
+  std::unique_ptr<CMetricsServer> metrics;
+  if (!StartMetrics(metrics)) {
+    DatabaseClose();
     LogClose();
     return 1;
   }
@@ -104,9 +138,13 @@ int RunTracker() {
     server->AddWorkSource(udp.get());
   }
 
+  NotifyServiceManager("READY=1");
   while (!server->Update(true)) {
     if (link) link->Update();
+    // A signal during a pass waits at most one pass (about 100 ms) to be seen here.
+    if (gReloadRequested.exchange(false)) Reload(static_cast<CTracker&>(*server->GetTracker()));
   }
+  NotifyServiceManager("STOPPING=1");
 
   if (udp) {
     server->RemoveWorkSource(udp.get());
@@ -119,6 +157,7 @@ int RunTracker() {
   // The link goes first, its threads joined, so that none of them reaches a freed tracker.
   link.reset();
   server.reset();
+  metrics.reset();
 
   DatabaseClose();
   LogClose();

@@ -13,3 +13,7 @@ void InstallSignalHandlers(bool withTerminate);
 // Asks the main loop to end after its pass; false when no tracker is running yet or it is
 // already stopping. Async-signal-safe.
 bool RequestShutdown();
+
+// Asks the main loop to reread the ban lists, the static files and the allowed directory after
+// its pass (the hang-up signal). Async-signal-safe.
+void RequestReload();

@@ -11,9 +11,11 @@ void OnSignal(int) {
   if (!RequestShutdown()) _exit(1);
 }
 
-void Install(int signalNumber) {
+void OnHangUp(int) { RequestReload(); }
+
+void Install(int signalNumber, void (*handler)(int) = OnSignal) {
   struct sigaction action {};
-  action.sa_handler = OnSignal;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(signalNumber, &action, nullptr);
@@ -25,4 +27,6 @@ void InstallSignalHandlers(bool withTerminate) {
   Install(SIGINT);
   Install(SIGABRT);
   if (withTerminate) Install(SIGTERM);
+  // A daemon's hang-up is the request to reread its files, not to end.
+  Install(SIGHUP, OnHangUp);
 }

@@ -154,7 +154,7 @@ std::atomic<int64_t> gLastSaveNs{0};  // 0: no save yet
 std::atomic<uint64_t> gSaves{0};
 
 struct TaskTimes {
-  std::atomic<int64_t> runningNs{0};  // the run under way so far (main thread's own)
+  std::atomic<int64_t> runningNs{0};  // the run under way so far
   std::atomic<int64_t> lastNs{0};     // the last finished run
   std::atomic<int64_t> totalNs{0};
   std::atomic<uint64_t> runs{0};
@@ -234,7 +234,17 @@ void AppendOutcomes(std::string& out, std::string_view name, const Counts& count
   }
 }
 
+thread_local Transport tCurrentTransport = Transport::kHttp;
+
 }  // namespace
+
+Transport CurrentTransport() { return tCurrentTransport; }
+
+TransportScope::TransportScope(Transport transport) : m_previous(tCurrentTransport) {
+  tCurrentTransport = transport;
+}
+
+TransportScope::~TransportScope() { tCurrentTransport = m_previous; }
 
 void CountAnnounce(Transport transport, std::string_view failure) {
   Add(kAnnounceBase + TransportIndex(transport) * kOutcomeCount + OutcomeIndex(failure), 1);
@@ -278,17 +288,16 @@ int64_t NowNs() {
 
 void AddTaskTime(Task task, int64_t nanoseconds) {
   TaskTimes& times = gTasks[static_cast<std::size_t>(task)];
-  times.runningNs.store(times.runningNs.load(std::memory_order_relaxed) + nanoseconds,
-                        std::memory_order_relaxed);
-  times.totalNs.store(times.totalNs.load(std::memory_order_relaxed) + nanoseconds,
-                      std::memory_order_relaxed);
+  // Rare enough for real atomic adds: a save can run on the main thread as well as the writer.
+  times.runningNs.fetch_add(nanoseconds, std::memory_order_relaxed);
+  times.totalNs.fetch_add(nanoseconds, std::memory_order_relaxed);
 }
 
 void FinishTaskRun(Task task) {
   TaskTimes& times = gTasks[static_cast<std::size_t>(task)];
   times.lastNs.store(times.runningNs.exchange(0, std::memory_order_relaxed),
                      std::memory_order_relaxed);
-  times.runs.store(times.runs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  times.runs.fetch_add(1, std::memory_order_relaxed);
 }
 
 TaskTimer::TaskTimer(Task task) : m_task(task), m_startNs(NowNs()) {}

@@ -5,9 +5,9 @@
 // connections, statements) live in a block of the calling thread's own, written with plain
 // relaxed stores, so that no two threads ever write the same cache line; RenderMetrics adds the
 // blocks up (a thread that ends leaves its counts behind). Gauges are single relaxed atomics with
-// one writer each: the peer table's totals and the periodic task times are written by the main
-// thread, the state-file save time by the writer thread. A scrape may see one counter a moment
-// ahead of another; each counter on its own only ever grows.
+// one writer each (the peer table's totals by the main thread, the state-file save time by
+// whichever thread wrote the file); the periodic task times are added atomically. A scrape may see
+// one counter a moment ahead of another; each counter on its own only ever grows.
 //
 // This layer sits under the HTTP, database and tracker layers that count, so it depends on the
 // bottom helpers (util) alone.
@@ -21,6 +21,21 @@ namespace metrics {
 
 // How a tracker request came in.
 enum class Transport { kHttp, kUdp };
+
+// The transport of the requests this thread handles: kHttp, unless a TransportScope says
+// otherwise. The UDP listener answers through the same handlers as HTTP, and says so around
+// each call, so that the handlers count under the right label without knowing the transport.
+Transport CurrentTransport();
+class TransportScope {
+ public:
+  explicit TransportScope(Transport transport);
+  ~TransportScope();
+  TransportScope(const TransportScope&) = delete;
+  TransportScope& operator=(const TransportScope&) = delete;
+
+ private:
+  Transport m_previous;
+};
 
 // One announce answered. failure is the failure text sent back, empty for a peer list; each
 // failure text of the tracker protocol is a label value of its own, anything else counts as

@@ -134,7 +134,7 @@ bool IsCommonP2PPort(uint32_t port) {
 }
 
 void Fail(HttpResponse& response, std::string_view text, bool clearCompress) {
-  metrics::CountAnnounce(metrics::Transport::kHttp, text);
+  metrics::CountAnnounce(metrics::CurrentTransport(), text);
   response.body = FailureBody(text);
   if (clearCompress) response.compress = false;
 }
@@ -332,7 +332,7 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
       return Fail(response, "Amount reported uploaded is invaild", false);
     }
   }
-  metrics::CountAnnounce(metrics::Transport::kHttp, {});
+  metrics::CountAnnounce(metrics::CurrentTransport(), {});
 
   // The torrent's swarm holds its hand-out list too; with the peers in the database the list
   // lives apart, so the memory table stays empty.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bencode/bencode.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -309,7 +310,9 @@ bool CSwarm::RecordAnnounce(const PeerAnnounce& announce, uint32_t now) {
       FitsCount(announce.uploaded) && FitsCount(announce.downloaded) && FitsCount(announce.left);
   if (const uint32_t slot = FindSlot(announce.peerId); slot != kNone) {
     PeerRecord& record = m_records[slot];
+    const int64_t wasSeeder = SeederOf(record);
     if (countsFit) {
+      Tally(0, (announce.left == 0 ? 1 : 0) - wasSeeder);
       Put48(record.counts + kUploaded, announce.uploaded);
       Put48(record.counts + kDownloaded, announce.downloaded);
       Put48(record.counts + kLeft, announce.left);
@@ -322,19 +325,23 @@ bool CSwarm::RecordAnnounce(const PeerAnnounce& announce, uint32_t now) {
     SetLong(*atoms, "uploaded", announce.uploaded);
     SetLong(*atoms, "downloaded", announce.downloaded);
     SetLong(*atoms, "left", announce.left);
+    Tally(1, SeederOf(atoms.get()));
     SideTable()[std::string(announce.peerId)] = SidePeer{std::move(atoms), now};
     return false;
   }
   if (Side* side = SideOrNull()) {
     if (auto it = side->find(announce.peerId); it != side->end()) {
       if (auto* dict = AtomAs<CAtomDicti>(it->second.value.get())) {
+        const int64_t wasSeeder = SeederOf(dict);
         SetLong(*dict, "uploaded", announce.uploaded);
         SetLong(*dict, "downloaded", announce.downloaded);
         SetLong(*dict, "left", announce.left);
+        Tally(0, SeederOf(dict) - wasSeeder);
         it->second.announced = now;
         return false;
       }
       // Whatever the peer id held was no record; a new one replaces it.
+      Tally(-1, 0);
       side->erase(it);
     }
   }
@@ -349,6 +356,7 @@ bool CSwarm::RecordAnnounce(const PeerAnnounce& announce, uint32_t now) {
   atoms->SetItem("downloaded", std::make_unique<CAtomLong>(announce.downloaded));
   atoms->SetItem("left", std::make_unique<CAtomLong>(announce.left));
   atoms->SetItem("connected", std::make_unique<CAtomLong>(now));
+  Tally(1, SeederOf(atoms.get()));
   SideTable()[std::string(announce.peerId)] = SidePeer{std::move(atoms), now};
   return true;
 }
@@ -366,6 +374,7 @@ bool CSwarm::RecordStop(std::string_view peerId, std::string_view ip) {
   const auto* dict = AtomAs<CAtomDicti>(it->second.value.get());
   const CAtom* address = dict ? dict->GetItem("ip") : nullptr;
   if (!address || address->ToString() != ip) return false;
+  Tally(-1, -SeederOf(dict));
   side->erase(it);
   return true;
 }
@@ -374,6 +383,7 @@ void CSwarm::Expire(uint32_t before) {
   bool removed = false;
   for (const uint32_t slot : m_sorted) {
     if (m_records[slot].announced < before) {
+      Tally(-1, -SeederOf(m_records[slot]));
       Retire(slot);
       removed = true;
     }
@@ -383,7 +393,11 @@ void CSwarm::Expire(uint32_t before) {
     Reindex();
   }
   if (Side* side = SideOrNull()) {
-    std::erase_if(*side, [&](const auto& entry) { return entry.second.announced < before; });
+    std::erase_if(*side, [&](const auto& entry) {
+      if (entry.second.announced >= before) return false;
+      Tally(-1, -SeederOf(entry.second.value.get()));
+      return true;
+    });
   }
 }
 
@@ -452,13 +466,38 @@ void CSwarm::Import(std::string peerId, std::unique_ptr<CAtom> value) {
     }
   }
   if (const uint32_t slot = FindSlot(peerId); slot != kNone) RemoveTyped(slot);
-  SideTable()[std::move(peerId)] = SidePeer{std::move(value), 0};
+  Side& side = SideTable();
+  if (const auto old = side.find(peerId); old != side.end()) {
+    Tally(-1, -SeederOf(old->second.value.get()));
+  }
+  Tally(1, SeederOf(value.get()));
+  side[std::move(peerId)] = SidePeer{std::move(value), 0};
 }
 
 void CSwarm::SetForeign(std::unique_ptr<CAtom> value) {
+  PeerTotals* const totals = m_totals;
+  Tally(-static_cast<int64_t>(PeerCount()), -Counts().seeders);
   *this = CSwarm();
+  m_totals = totals;
   m_extras = std::make_unique<Extras>();
   m_extras->foreign = std::move(value);
+}
+
+int64_t CSwarm::SeederOf(const PeerRecord& record) {
+  return Get48(record.counts + kLeft) == 0 ? 1 : 0;
+}
+
+int64_t CSwarm::SeederOf(const CAtom* value) {
+  const auto* dict = AtomAs<CAtomDicti>(value);
+  const auto* left = dict ? dict->GetItemAs<CAtomLong>("left") : nullptr;
+  return left && left->GetValue() == 0 ? 1 : 0;
+}
+
+void PeerTotals::Add(int64_t torrentsDelta, int64_t peersDelta, int64_t seedersDelta) {
+  torrents += torrentsDelta;
+  peers += peersDelta;
+  seeders += seedersDelta;
+  if (published) metrics::SetPeerTotals(torrents, peers, seeders);
 }
 
 // CSwarm: slots, the peer-id order and the index.
@@ -497,6 +536,7 @@ uint32_t CSwarm::AddTyped(const PeerRecord& record) {
   const std::string_view id = IdOf(m_records[slot]);
   if (m_sorted.size() == m_sorted.capacity()) m_sorted.reserve(m_sorted.size() * 9 / 8 + 1);
   m_sorted.insert(m_sorted.begin() + static_cast<std::ptrdiff_t>(SortedPlace(id)), slot);
+  Tally(1, SeederOf(record));
   if (m_sorted.size() >= kIndexFrom && m_sorted.size() * 2 > m_index.size()) {
     Reindex();
   } else if (!m_index.empty()) {
@@ -506,6 +546,7 @@ uint32_t CSwarm::AddTyped(const PeerRecord& record) {
 }
 
 void CSwarm::RemoveTyped(uint32_t slot) {
+  Tally(-1, -SeederOf(m_records[slot]));
   const std::string_view id = IdOf(m_records[slot]);
   m_sorted.erase(m_sorted.begin() + static_cast<std::ptrdiff_t>(SortedPlace(id)));
   if (!m_index.empty()) {
@@ -664,12 +705,21 @@ const CSwarm* CPeersTable::Find(std::string_view hash) const {
 CSwarm& CPeersTable::GetOrCreate(std::string_view hash) {
   const auto it = m_torrents.lower_bound(hash);
   if (it != m_torrents.end() && it->first == hash) return it->second;
-  return m_torrents.emplace_hint(it, std::string(hash), CSwarm())->second;
+  CSwarm& swarm = m_torrents.emplace_hint(it, std::string(hash), CSwarm())->second;
+  swarm.SetTotals(&m_totals);
+  m_totals.Add(1, 0, 0);
+  return swarm;
+}
+
+void CPeersTable::PublishTotals() {
+  m_totals.published = true;
+  m_totals.Add(0, 0, 0);
 }
 
 bool CPeersTable::Remove(std::string_view hash) {
   const auto it = m_torrents.find(hash);
   if (it == m_torrents.end()) return false;
+  m_totals.Add(-1, -static_cast<int64_t>(it->second.PeerCount()), -it->second.Counts().seeders);
   m_torrents.erase(it);
   return true;
 }
@@ -682,6 +732,7 @@ std::size_t CPeersTable::PeerCount() const {
 
 void CPeersTable::Load(CAtomDicti& peers) {
   m_torrents.clear();
+  m_totals.Add(-m_totals.torrents, -m_totals.peers, -m_totals.seeders);
   // Each torrent's atoms are freed as soon as it is typed, so loading a large file does not hold
   // both forms whole.
   auto& items = peers.GetValuePtr();
@@ -691,8 +742,15 @@ void CPeersTable::Load(CAtomDicti& peers) {
 }
 
 void CPeersTable::Import(std::string hash, std::unique_ptr<CAtom> value) {
-  CSwarm& swarm = m_torrents[hash];
+  const auto [it, added] = m_torrents.try_emplace(std::move(hash));
+  CSwarm& swarm = it->second;
+  if (added) {
+    m_totals.Add(1, 0, 0);
+  } else {
+    m_totals.Add(0, -static_cast<int64_t>(swarm.PeerCount()), -swarm.Counts().seeders);
+  }
   swarm = CSwarm();
+  swarm.SetTotals(&m_totals);
   auto* dict = AtomAs<CAtomDicti>(value.get());
   if (!dict) {
     swarm.SetForeign(std::move(value));
@@ -935,6 +993,7 @@ bool CPeersTable::ExpireSome(uint32_t before, bool keepDead, std::optional<std::
     swarm.Compact();
     cursor = it->first;
     if (!keepDead && !swarm.IsForeign() && swarm.IsEmpty()) {
+      m_totals.Add(-1, 0, 0);
       it = m_torrents.erase(it);
       ++removed;
     } else {

@@ -122,6 +122,19 @@ struct SwarmCounts {
   int64_t leechers = 0;  // records with an integer "left" other than 0
 };
 
+// Running totals of a table, kept by the table and its swarms as each change happens, so that
+// nobody walks the table to count: torrents held, peer ids held (whatever their value, as
+// CSwarm::PeerCount counts them) and seeders (as SwarmCounts counts them). The tracker's own
+// table publishes every change to the metrics gauges.
+struct PeerTotals {
+  int64_t torrents = 0;
+  int64_t peers = 0;
+  int64_t seeders = 0;
+  bool published = false;
+
+  void Add(int64_t torrentsDelta, int64_t peersDelta, int64_t seedersDelta);
+};
+
 // One torrent's peers.
 class CSwarm {
  public:
@@ -193,6 +206,9 @@ class CSwarm {
   // Gives back what a shrunken swarm no longer needs (the expiry pass calls it).
   void Compact();
 
+  // The totals this swarm's changes are added to (its table's); null for a swarm of no table.
+  void SetTotals(PeerTotals* totals) { m_totals = totals; }
+
   // Limits, for tests of the index.
   std::size_t IndexCapacity() const { return m_index.size(); }
   std::size_t RetiredSlots() const { return m_retired.size(); }
@@ -223,6 +239,12 @@ class CSwarm {
   using Side = std::map<std::string, SidePeer, std::less<>>;
 
   static bool IsLive(const PeerRecord& record) { return record.announced <= kMaxUptime; }
+  // A peer's weight in the totals' seeders: 1 for an integer "left" of 0.
+  static int64_t SeederOf(const PeerRecord& record);
+  static int64_t SeederOf(const CAtom* value);
+  void Tally(int64_t peers, int64_t seeders) {
+    if (m_totals && (peers != 0 || seeders != 0)) m_totals->Add(0, peers, seeders);
+  }
   Side& SideTable();
   Side* SideOrNull() const { return m_extras ? &m_extras->side : nullptr; }
   uint32_t FindSlot(std::string_view peerId) const;
@@ -248,6 +270,7 @@ class CSwarm {
   std::unique_ptr<Extras> m_extras;
   uint32_t m_freeHead = kNone;
   bool m_asked = false;
+  PeerTotals* m_totals = nullptr;
 };
 
 // A frozen copy of the peers table, taken by the main thread in a few milliseconds per million
@@ -290,6 +313,15 @@ class CPeersSnapshot {
 class CPeersTable {
  public:
   using Torrents = std::map<std::string, CSwarm, std::less<>>;
+
+  CPeersTable() = default;
+  // Its swarms point at its totals.
+  CPeersTable(const CPeersTable&) = delete;
+  CPeersTable& operator=(const CPeersTable&) = delete;
+
+  const PeerTotals& Totals() const { return m_totals; }
+  // The tracker's own table: its totals go to the metrics gauges from now on.
+  void PublishTotals();
 
   const Torrents& torrents() const { return m_torrents; }
   CSwarm* Find(std::string_view hash);
@@ -337,6 +369,7 @@ class CPeersTable {
  private:
   Torrents m_torrents;
   std::unordered_map<std::string, CSwarm> m_databaseLists;
+  PeerTotals m_totals;
 };
 
 template <typename Fn>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bencode/bencode.h"
+#include "metrics/metrics.h"
 #include "tracker/state_file.h"
 #include "tracker/tracker.h"
 #include "util/file.h"
@@ -55,16 +56,19 @@ void CTracker::Update() {
       // The server passes that a long scan runs call Update again; the far timer keeps them from
       // starting a second scan.
       m_timers.nextParseAllowed = UptimeAfter(9999);
+      const metrics::TaskTimer timer(metrics::Task::kParseAllowed);
       ParseAllowed(m_settings.allowedDir);
       m_timers.nextParseAllowed = UptimeAfter(int64_t{m_settings.parseAllowedInterval} * 60);
     }
   } else if (m_settings.mysqlRefreshAllowedInterval > 0 && Due(m_timers.nextRefreshAllowed)) {
+    const metrics::TaskTimer timer(metrics::Task::kRefreshAllowed);
     RefreshAllowedFromDatabase();
     m_timers.nextRefreshAllowed = UptimeAfter(m_settings.mysqlRefreshAllowedInterval);
   }
 
   // 2. The statistics export.
   if (m_settings.mysqlRefreshStatsInterval > 0 && Due(m_timers.nextRefreshStats)) {
+    const metrics::TaskTimer timer(metrics::Task::kRefreshStats);
     RefreshStats();
     m_timers.nextRefreshStats = UptimeAfter(m_settings.mysqlRefreshStatsInterval);
   }
@@ -77,11 +81,17 @@ void CTracker::Update() {
     m_dfileSnapshot = std::make_unique<SnapshotInProgress>();
     m_timers.nextSaveDFile = UptimeAfter(m_settings.saveDFileInterval);
   }
-  if (m_dfileSnapshot &&
-      m_peersTable.SnapshotSome(m_dfileSnapshot->peers, m_dfileSnapshot->cursor, kSnapshotSlice)) {
-    m_writer.Start(CBackgroundWriter::Job::kDFile,
-                   DFileJob(std::make_shared<CPeersSnapshot>(std::move(m_dfileSnapshot->peers))));
-    m_dfileSnapshot.reset();
+  if (m_dfileSnapshot) {
+    const int64_t started = metrics::NowNs();
+    const bool done =
+        m_peersTable.SnapshotSome(m_dfileSnapshot->peers, m_dfileSnapshot->cursor, kSnapshotSlice);
+    if (done) {
+      m_writer.Start(CBackgroundWriter::Job::kDFile,
+                     DFileJob(std::make_shared<CPeersSnapshot>(std::move(m_dfileSnapshot->peers))));
+      m_dfileSnapshot.reset();
+    }
+    metrics::AddTaskTime(metrics::Task::kSaveDFile, metrics::NowNs() - started);
+    if (done) metrics::FinishTaskRun(metrics::Task::kSaveDFile);
   }
 
   // 4. Static files and ban lists. Without any static file name the ban lists are read once, at
@@ -90,17 +100,24 @@ void CTracker::Update() {
                          !m_settings.staticFooterFile.empty() ||
                          !m_settings.robotsTxtFile.empty() || !m_settings.favicon.empty();
   if (anyStatic && Due(m_timers.nextRefreshStatic)) {
+    const metrics::TaskTimer timer(metrics::Task::kRefreshStatic);
     RefreshStatic();
     m_timers.nextRefreshStatic = UptimeAfter(int64_t{m_settings.refreshStaticInterval} * 60);
   }
 
   // 5. Expiry, a slice per pass; a pass still under way when the next is due finishes first.
-  if (!m_expiry && Due(m_timers.nextExpire)) {
-    if (gbDebug) LogMessage("tracker - expiring downloaders\n");
-    StartExpiry();
-    m_timers.nextExpire = UptimeAfter(m_settings.downloaderTimeoutInterval);
+  const bool expiryDue = !m_expiry && Due(m_timers.nextExpire);
+  if (expiryDue || m_expiry) {
+    const int64_t started = metrics::NowNs();
+    if (expiryDue) {
+      if (gbDebug) LogMessage("tracker - expiring downloaders\n");
+      StartExpiry();
+      m_timers.nextExpire = UptimeAfter(m_settings.downloaderTimeoutInterval);
+    }
+    const bool done = ContinueExpiry(kSnapshotSlice);
+    metrics::AddTaskTime(metrics::Task::kExpire, metrics::NowNs() - started);
+    if (done) metrics::FinishTaskRun(metrics::Task::kExpire);
   }
-  ContinueExpiry(kSnapshotSlice);
 
   // 6. The XML dump, like the dfile.
   if (!m_settings.dumpXmlFile.empty() && !m_xmlSnapshot && Due(m_timers.nextDumpXml) &&
@@ -110,6 +127,7 @@ void CTracker::Update() {
     m_timers.nextDumpXml = UptimeAfter(m_settings.dumpXmlInterval);
   }
   if (m_xmlSnapshot) {
+    const int64_t started = metrics::NowNs();
     SnapshotInProgress& taking = *m_xmlSnapshot;
     const std::size_t from = taking.peers.torrents.size();
     const bool done = m_peersTable.SnapshotSome(taking.peers, taking.cursor, kSnapshotSlice);
@@ -120,19 +138,37 @@ void CTracker::Update() {
                             std::make_shared<std::vector<std::string>>(std::move(taking.heads))));
       m_xmlSnapshot.reset();
     }
+    metrics::AddTaskTime(metrics::Task::kDumpXml, metrics::NowNs() - started);
+    if (done) metrics::FinishTaskRun(metrics::Task::kDumpXml);
   }
 
   // 7. Announces forwarded by linked trackers: only the allowed list applies to them, and the
   // lengths that every announce must have, since an oversized hash or peer id would be kept per
   // peer and break the statistics export. The queue stays empty unless a link is running.
-  for (const AnnounceRecord& record : TakeLinkAnnounces()) {
-    if (record.info_hash.size() != 20 || record.peer_id.size() != 20) continue;
-    if (m_allowed && !m_allowed->GetItem(record.info_hash)) continue;
-    ApplyAnnounce(record);
+  if (std::vector<AnnounceRecord> linked = TakeLinkAnnounces(); !linked.empty()) {
+    const metrics::TaskTimer timer(metrics::Task::kLinkAnnounces);
+    for (const AnnounceRecord& record : linked) {
+      if (record.info_hash.size() != 20 || record.peer_id.size() != 20) continue;
+      if (m_allowed && !m_allowed->GetItem(record.info_hash)) continue;
+      ApplyAnnounce(record);
+    }
   }
 
   // 8. The RSS feeds; the dump sets its own timer, and does nothing without a feed file.
-  if (m_settings.rssInterval != 0 && Due(m_timers.nextDumpRss)) DumpRSS();
+  if (m_settings.rssInterval != 0 && Due(m_timers.nextDumpRss)) {
+    const metrics::TaskTimer timer(metrics::Task::kDumpRss);
+    DumpRSS();
+  }
+
+  // The link's state for the metrics, read once a second: the link code keeps it under its
+  // own lock, and nothing else on this path needs it.
+  if (const uint32_t now = GetUptime(); now != m_linkStateRead) {
+    m_linkStateRead = now;
+    const LinkStatus link = ReadLinkStatus(m_linkStatus);
+    int64_t up = link.role == LinkRole::kSecondary ? 1 : 0;
+    for (const LinkConnectionRow& row : link.connections) up += row.ready ? 1 : 0;
+    metrics::SetLinkState(m_linkStatus != nullptr, up);
+  }
 }
 
 namespace {
@@ -177,11 +213,14 @@ std::function<void()> CTracker::DFileJob() const {
 std::function<void()> CTracker::DFileJob(std::shared_ptr<CPeersSnapshot> peers) const {
   auto around = std::make_shared<EncodedState>(EncodeStateAround(*m_state));
   return [name = m_settings.dFile, around, peers] {
+    const metrics::TaskTimer timer(metrics::Task::kWriteDFile);
     std::string out = std::move(around->before);
     peers->EncodeTo(out);
     out += around->after;
     if (name.empty() || !WriteFileAtomically(name, out)) {
       LogMessage("tracker warning - unable to open %s for writing\n", name.c_str());
+    } else {
+      metrics::NoteStateSaved();
     }
   };
 }

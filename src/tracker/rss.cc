@@ -54,6 +54,13 @@ std::string DownloadLink(const RssChannel& channel, const RssItem& item) {
   return UrlEscapeLink(channel.link + "torrents/" + item.fileName + "?info_hash=" + item.hashText);
 }
 
+// Only web links become links, as on the index page: a stored "javascript:" link (from an old tag
+// file, say) must not turn into one that a reader shows.
+bool IsWebLink(std::string_view link) {
+  const std::string lowered = LowerCase(link.substr(0, 8));
+  return lowered.starts_with("http://") || lowered.starts_with("https://");
+}
+
 // The description is HTML inside CDATA: every text in it is escaped, so no "]]>" can appear.
 std::string Description(const RssChannel& channel, const RssItem& item, const std::string& link) {
   std::string out = "<description><![CDATA[Name: " + XmlEscape(item.name) +
@@ -64,7 +71,7 @@ std::string Description(const RssChannel& channel, const RssItem& item, const st
   }
   if (!item.tag.empty()) out += "<br/>\nTag: " + XmlEscape(item.tag);
   out += "<br/>\nSize: " + BytesToText(item.size) + "<br/>\nFiles: " + std::to_string(item.files);
-  if (!item.infoLink.empty()) {
+  if (!item.infoLink.empty() && IsWebLink(item.infoLink)) {
     const std::string info = XmlEscape(item.infoLink);
     out += "<br/>\nInfo: <a href=\"" + info + "\">" + info + "</a>";
   }

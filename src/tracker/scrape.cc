@@ -107,10 +107,10 @@ void AppendDatabaseRows(std::string& out, const CTracker& tracker, const std::st
 void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, const UserInfo&) {
   if (!m_settings.allowScrape) {
     response.status = "403 Forbidden";
-    metrics::CountScrape(metrics::Transport::kHttp, response.status);
+    metrics::CountScrape(metrics::CurrentTransport(), response.status);
     return;
   }
-  metrics::CountScrape(metrics::Transport::kHttp, {});
+  metrics::CountScrape(metrics::CurrentTransport(), {});
   response.status = "200 OK";
   response.headers.emplace("Content-Type", "text/plain");
 

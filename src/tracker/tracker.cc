@@ -239,6 +239,7 @@ void CTracker::LoadDFile() {
   // Loaded peers carry announce time 0 and "connected" 0: they expire at the first expiry pass
   // unless they announce again.
   m_peersTable.Load(*m_state->GetItemAs<CAtomDicti>("peers"));
+  m_peersTable.PublishTotals();
   m_state->DelItem("peers");
 #if defined(__GLIBC__)
   // The decoded atoms of a large file are gone; give their pages back.

@@ -273,6 +273,9 @@ class CTracker final : public CRequestHandler {
   void RefreshStatic();
   // The four static texts alone; also read once by the constructor.
   void LoadStaticTexts();
+  // Rereads the ban lists, the static texts and the allowed directory now (reload.cc), and logs
+  // and returns what that changed ("client bans 3 (+1 -0), ip bans ...").
+  std::string Reload();
 
   // Operations built out by the announce, scrape, torrent, ban, feed and database code.
   void ParseAllowed(const std::string& directory);
@@ -431,6 +434,7 @@ class CTracker final : public CRequestHandler {
 
   CServerControl* const m_server;
   bool m_usersDamaged = false;
+  uint32_t m_linkStateRead = UINT32_MAX;  // the uptime second the link state was last published
   // Set while ParseAllowed runs: its server passes may reach Update, which must not start a
   // second scan over the table under construction.
   bool m_parsingAllowed = false;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "metrics/metrics.h"
 #include "udp/answer.h"
 #include "util/globals.h"
 #include "util/log.h"
@@ -259,6 +260,7 @@ void CUdpIoThread::Receive(int64_t nowSeconds) {
       break;
     }
     for (int i = 0; i < count; ++i) {
+      metrics::AddBytesIn(messages[i].msg_len);
       const msghdr& header = messages[i].msg_hdr;
       // Longer than any request (the rest was cut off), or not from IPv4.
       if ((header.msg_flags & MSG_TRUNC) || header.msg_namelen != sizeof(sockaddr_in)) continue;
@@ -346,6 +348,7 @@ void CUdpIoThread::SendAll(std::vector<UdpJob>& jobs) {
     while (sent < count) {
       const int result = sendmmsg(m_socket.Get(), messages + sent, count - sent, MSG_DONTWAIT);
       if (result > 0) {
+        for (int k = 0; k < result; ++k) metrics::AddBytesOut(messages[sent + k].msg_len);
         sent += static_cast<unsigned>(result);
         continue;
       }

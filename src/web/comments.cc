@@ -46,12 +46,12 @@ void FileInformation(std::string& body, const CTracker& tracker, const std::stri
   if (!entry || entry->GetValuePtr().size() != 6) return;
   const auto& items = entry->GetValuePtr();
   body += "<p>File Information</p>\n<ul>\n";
-  if (const auto* name = AtomAs<CAtomString>(items[1].get())) {
-    body += "<li><strong>Name:</strong> " + HtmlEscape(name->GetValue()) + "</li>\n";
+  if (items[1]) {
+    body += "<li><strong>Name:</strong> " + HtmlEscape(items[1]->ToString()) + "</li>\n";
   }
   body += "<li><strong>Info Hash:</strong> " + hex + "</li>\n";
-  if (const auto* added = AtomAs<CAtomString>(items[2].get())) {
-    body += "<li><strong>Added:</strong> " + HtmlEscape(added->GetValue()) + "</li>\n";
+  if (items[2]) {
+    body += "<li><strong>Added:</strong> " + HtmlEscape(items[2]->ToString()) + "</li>\n";
   }
   if (const auto* size = AtomAs<CAtomLong>(items[3].get())) {
     body += "<li><strong>Size:</strong> " + BytesToText(size->GetValue()) + "</li>\n";
@@ -60,10 +60,10 @@ void FileInformation(std::string& body, const CTracker& tracker, const std::stri
     body += "<li><strong>Files:</strong> " + files->ToString() + "</li>\n";
   }
   body += "</ul>\n";
-  const auto* comment = AtomAs<CAtomString>(items[5].get());
-  if (comment && tracker.m_settings.showFileComment) {
+  // Shown even when empty, as the statistics page shows it.
+  if (items[5] && tracker.m_settings.showFileComment) {
     body += "<p>File Comment</p>\n<table summary=\"file comment\">\n";
-    body += "<tr><td class=\"com_body\"><code>" + HtmlEscape(comment->GetValue()) +
+    body += "<tr><td class=\"com_body\"><code>" + HtmlEscape(items[5]->ToString()) +
             "</code></td></tr>\n";
     body += "</table>\n";
   }

@@ -50,7 +50,7 @@ TORRENTS = [
     ("alpha.torrent", "Alpha Movie", [("alpha.mkv", 1572864)], 1100000000, [0, 0, 786432]),
     ("beta.torrent", "beta song", [("a/one.mp3", 3000), ("b/two.mp3", 5000)], 1100001000,
      [4000]),
-    ("gamma.torrent", "Gamma <b>&\"x", [("g.bin", 2048)], 1100002000, []),
+    ("gamma.torrent", "Gamma <b>&\"x", [("g.bin", 2048)], 1100002000, [0]),
     ("delta.torrent", "delta docs", [("d.pdf", 10240)], 1100003000, [0, 5120, 1024]),
     ("epsilon.torrent", "Epsilon Movie", [("e.mkv", 104857600)], 1100004000, [0]),
 ]

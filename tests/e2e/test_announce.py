@@ -10,7 +10,7 @@ import unittest
 import urllib.parse
 
 from harness import Tracker, database_settings
-from tracker_tools import wait_until
+from tracker_tools import ScratchDatabase, announce, wait_until
 
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sql", "schema.sql")
 
@@ -289,6 +289,51 @@ class AnnounceInDatabase(unittest.TestCase):
         self.announce(announce_params(PEER_A, event="stopped"))
         self.announce(announce_params(PEER_C, event="stopped"))
         self.assertEqual(self.rows("SELECT bid FROM dstate", [[PEER_B]]), [[PEER_B]])
+
+
+class SeveralTrackers(unittest.TestCase):
+    """Two trackers with the peers in one database, as behind a load balancer: each hands out
+    the peers the other recorded, and forgets those that stopped there."""
+
+    def setUp(self):
+        self.db = ScratchDatabase("several")
+        self.addCleanup(self.db.close)
+        self.trackers = []
+        for _ in range(2):
+            tracker = Tracker(dict(self.db.settings, mysql_override_dstate="1"))
+            self.addCleanup(tracker.close)
+            self.assertTrue(tracker.wait_for_output(b"server - start\n"), tracker.output())
+            self.trackers.append(tracker)
+
+    def peers_at(self, tracker, peer_id, port_number=7000):
+        compact = announce(tracker.port, HASH, peer_id, port_number=port_number, left=5)[b"peers"]
+        return {struct.unpack("!4BH", compact[i:i + 6]) for i in range(0, len(compact), 6)}
+
+    def test_each_hands_out_the_peers_of_the_other(self):
+        first, second = self.trackers
+        seeder = (127, 0, 0, 1, 6001)
+        # The second tracker knows the torrent already: its copy is read again at most once a
+        # second, the slower case.
+        self.assertNotIn(seeder, self.peers_at(second, PEER_B))
+
+        started = time.monotonic()
+        announce(first.port, HASH, PEER_A, port_number=6001, left=0)
+        self.assertTrue(wait_until(lambda: seeder in self.peers_at(second, PEER_B), timeout=2,
+                                   step=0.05), "the second tracker never handed out the seeder")
+        self.assertLess(time.monotonic() - started, 2.0)
+
+        started = time.monotonic()
+        announce(first.port, HASH, PEER_A, port_number=6001, left=0, event="stopped")
+        self.assertTrue(wait_until(lambda: seeder not in self.peers_at(second, PEER_B),
+                                   timeout=2, step=0.05),
+                        "the second tracker still hands out the stopped seeder")
+        self.assertLess(time.monotonic() - started, 2.0)
+        # The other way round: the first tracker hands out the second's leecher.
+        self.assertTrue(wait_until(
+            lambda: (127, 0, 0, 1, 7000) in self.peers_at(first, PEER_C, port_number=7001),
+            timeout=2, step=0.05))
+        for tracker in self.trackers:
+            self.assertEqual(tracker.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -5,10 +5,13 @@ tracker uses the database again: the statistics export resumes and, with the pee
 database, peer lists are served from it again. Uses a private MariaDB server that the test
 stops and starts.
 """
+import http.client
 import os
 import signal
+import threading
 import time
 import unittest
+import urllib.parse
 
 from harness import Tracker, free_port
 from tracker_tools import PrivateMariaDB, announce, wait_until
@@ -99,40 +102,100 @@ class DatabaseRestart(PrivateDatabaseTests, unittest.TestCase):
 
 
 class StoppedDatabase(PrivateDatabaseTests, unittest.TestCase):
-    def test_a_stopped_server_stalls_announces_no_longer_than_the_timeout(self):
+    def test_announces_under_load_are_answered_and_the_queued_rows_arrive_in_order(self):
         # A stopped server keeps its connections and its listening socket open but answers
-        # nothing: only the tracker's own time-outs end the waits.
+        # nothing: only the tracker's own time-outs end its waits, and the announces must not
+        # wait at all.
         tracker = self.start_tracker(port=str(free_port()), bind="127.0.0.1",
                                      mysql_override_dstate="1")
         announce(tracker.port, HASH_A, b"s" * 20, port_number=6001)
+        self.assertTrue(wait_until(lambda: self.db.rows("SELECT COUNT(*) FROM dstate") == [["1"]]))
 
-        os.kill(self.db.pid, signal.SIGSTOP)
-        try:
-            slowest = 0.0
-            # Long enough for the first wait and two reconnect attempts on the stopped server.
-            deadline = time.monotonic() + READ_TIMEOUT + 12
+        latencies = []
+        failures = []
+        stop = threading.Event()
+
+        def load(worker):
+            # Keep-alive, so that what is timed is the tracker and not connection set-up.
+            connection = http.client.HTTPConnection("127.0.0.1", tracker.port, timeout=10)
             i = 0
-            while time.monotonic() < deadline:
+            while not stop.is_set():
+                peer = b"load-%02d-%012d" % (worker, i % 200)
+                query = urllib.parse.urlencode(
+                    {"info_hash": HASH_B, "peer_id": peer, "port": 10000 + i % 200,
+                     "uploaded": 0, "downloaded": 0, "left": i, "compact": 1},
+                    quote_via=urllib.parse.quote)
                 started = time.monotonic()
-                answer = announce(tracker.port, HASH_A, b"l" * 20, port_number=7000 + i, left=5)
-                slowest = max(slowest, time.monotonic() - started)
-                self.assertIn(b"interval", answer)
+                try:
+                    connection.request("GET", "/announce?" + query,
+                                       headers={"Connection": "keep-alive"})
+                    body = connection.getresponse().read()
+                except OSError as error:
+                    failures.append(repr(error))
+                    connection.close()
+                    connection = http.client.HTTPConnection("127.0.0.1", tracker.port,
+                                                            timeout=10)
+                    continue
+                latencies.append(time.monotonic() - started)
+                if b"interval" not in body:
+                    failures.append(body)
                 i += 1
-                time.sleep(0.2)
-            self.assertLess(slowest, max(READ_TIMEOUT, CONNECT_TIMEOUT) + 1.5,
-                            "slowest announce %.2f s" % slowest)
-            self.assertEqual(self.losses(tracker), 1, tracker.output())
-            self.assertNotIn(b"mysql - reconnected", tracker.output())
-        finally:
-            os.kill(self.db.pid, signal.SIGCONT)
+            connection.close()
 
-        self.assertTrue(tracker.wait_for_output(b"] mysql - reconnected\n", timeout=30),
-                        tracker.output())
-        # Peer lists come from the database again: the seeder recorded before the stop is there.
+        workers = [threading.Thread(target=load, args=(n,)) for n in range(4)]
+        for worker in workers:
+            worker.start()
+        try:
+            time.sleep(1)
+            os.kill(self.db.pid, signal.SIGSTOP)
+            stopped_at = len(latencies)
+            try:
+                # Long enough for the first wait to run out and for a reconnect attempt on the
+                # stopped server.
+                time.sleep(1)
+                # A peer that starts and stops, one that stops and starts again, one whose
+                # counts change: the rows after the return must be those of the last events.
+                for event, peer, left in (("started", b"x" * 20, 10), ("stopped", b"x" * 20, 10),
+                                          ("stopped", b"s" * 20, 0), ("started", b"s" * 20, 0),
+                                          ("", b"y" * 20, 30), ("", b"y" * 20, 20),
+                                          ("", b"y" * 20, 10)):
+                    answer = announce(tracker.port, HASH_A, peer, left=left, event=event,
+                                      port_number=6001 if peer == b"s" * 20 else 6002)
+                    self.assertIn(b"interval", answer)
+                time.sleep(READ_TIMEOUT + CONNECT_TIMEOUT + 1)
+                during = sorted(latencies[stopped_at:])
+            finally:
+                os.kill(self.db.pid, signal.SIGCONT)
+            self.assertTrue(tracker.wait_for_output(b"] mysql - reconnected\n", timeout=30),
+                            tracker.output())
+            time.sleep(0.5)
+        finally:
+            stop.set()
+            for worker in workers:
+                worker.join()
+        self.assertEqual(failures, [])
+        self.assertGreater(len(during), 500, "too little load to judge")
+        p99 = during[int(len(during) * 0.99)]
+        self.assertLess(p99, 0.050, "p99 %.1f ms over %d announces while the database was stopped"
+                        % (p99 * 1000, len(during)))
+
+        # The writes queued while the server was stopped arrive, in the order they were made.
+        expected = [["7373737373737373737373737373737373737373", "0"],
+                    ["7979797979797979797979797979797979797979", "10"]]
+        self.assertEqual(wait_until(lambda: self.db.rows(
+            "SELECT HEX(bid),bleft FROM dstate WHERE bhash=UNHEX('%s') ORDER BY bid"
+            % HASH_A.hex()) == expected and expected, timeout=20) or self.db.rows(
+            "SELECT HEX(bid),bleft FROM dstate WHERE bhash=UNHEX('%s') ORDER BY bid"
+            % HASH_A.hex()), expected)
+        self.assertEqual(self.db.rows("SELECT COUNT(*) FROM dstate WHERE bhash=UNHEX('%s')"
+                                      % HASH_B.hex()), [[str(4 * 200)]])
+        # Peer lists come from the database again, and the loss was logged once.
         answer = announce(tracker.port, HASH_A, b"n" * 20, port_number=6003, left=5)
         self.assertIn(bytes([127, 0, 0, 1, 6001 >> 8, 6001 & 255]), answer[b"peers"])
         self.assertEqual(self.losses(tracker), 1, tracker.output())
+        self.assertNotIn(b"dropping the oldest", tracker.output())
         self.assertEqual(tracker.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

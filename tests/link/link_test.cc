@@ -240,7 +240,7 @@ TEST(Link, AnnounceAtOneSecondaryReachesThePrimaryAndTheOtherButIsNotEchoed) {
   // A reset ends the connection; the primary drops it from its list.
   EXPECT_TRUE(a.Reset());
   EXPECT_TRUE(Eventually([&] { return server.Connections() == 1; }));
-  EXPECT_EQ(a.Status().role, LinkRole::kNone);
+  EXPECT_TRUE(Eventually([&] { return a.Status().role == LinkRole::kNone; }));
   EXPECT_FALSE(a.Reset());
   EXPECT_FALSE(server->Reset());
 

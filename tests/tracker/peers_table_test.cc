@@ -358,8 +358,19 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
       ASSERT_EQ(tracker->m_uniqueIps->Encode(), model.Unique());
     };
 
+    // The running totals that the metrics publish agree with a walk of the table.
+    auto checkTotals = [&] {
+      const CPeersTable& table = tracker->m_peersTable;
+      int64_t seeders = 0;
+      for (const auto& [key, swarm] : table.torrents()) seeders += swarm.Counts().seeders;
+      ASSERT_EQ(table.Totals().torrents, static_cast<int64_t>(table.TorrentCount()));
+      ASSERT_EQ(table.Totals().peers, static_cast<int64_t>(table.PeerCount()));
+      ASSERT_EQ(table.Totals().seeders, seeders);
+    };
+
     for (int step = 0; step < 9000; ++step) {
       SCOPED_TRACE(step);
+      checkTotals();
       const std::string& hash = hashes[pick(2) ? 2 : pick(hashes.size())];
       const bool big = hash == hashes[2];
       const std::string& peerId = peerIds[pick(big ? peerIds.size() : hot)];
@@ -497,6 +508,7 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
       }
     }
     compare("at the end");
+    checkTotals();
     EXPECT_GT(largestIndex, 0u);
   }
 }

@@ -224,6 +224,17 @@ TEST_F(Rss, TagFeedOfARawTagWithExternalLinksAndNoImage) {
                       "<description><![CDATA[Name: Shown &lt;name&gt;<br/>\n"),
             std::string::npos);
   EXPECT_EQ(feed.find("Uploader:"), std::string::npos);
+
+  // Only web links are written, whatever their case.
+  for (const std::string link : {"javascript:alert(1)", "HTTPS://secure.example/"}) {
+    SCOPED_TRACE(link);
+    Tag(*tracker, Hash('\x01'), "Movies & TV", "", "", link);
+    tracker->DumpRSS();
+    const bool written =
+        Read("rss-Movies & TV.xml")
+            .find("<br/>\nInfo: <a href=\"" + link + "\">" + link + "</a>]]>") != std::string::npos;
+    EXPECT_EQ(written, link.starts_with("HTTPS"));
+  }
   EXPECT_TRUE(feed.ends_with("</item>\n</channel>\n</rss>"));
 }
 
@@ -259,6 +270,40 @@ TEST_F(Rss, ModesWriteTheirFiles) {
     // Every mode schedules the next run.
     EXPECT_GE(tracker->m_timers.nextDumpRss, 30u * 60);
   }
+}
+
+TEST_F(Rss, UpdateRewritesTheFeedsOnTheirTimerUnlessItIsOff) {
+  ConfigSetInt("vorb_rss_file_mode", 2);
+  ConfigSetString("vorb_tag1", "Movies|");
+  ConfigSetInt("vorb_rss_interval", 5);
+  auto tracker = MakeTracker();
+  std::filesystem::remove("rss.xml");
+  std::filesystem::remove("rss-Movies.xml");
+  tracker->Update();
+  EXPECT_FALSE(Exists("rss.xml"));
+
+  tracker->m_timers.nextDumpRss = 0;
+  gbDebug = true;
+  CaptureStdout();
+  const uint32_t before = GetUptime();
+  tracker->Update();
+  const std::string log = GetCapturedStdout();
+  gbDebug = false;
+  EXPECT_NE(log.find("] tracker - dumping RSS\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] tracker - dumping RSS for Movies\n"), std::string::npos) << log;
+  EXPECT_TRUE(Exists("rss.xml"));
+  EXPECT_TRUE(Exists("rss-Movies.xml"));
+  EXPECT_GE(tracker->m_timers.nextDumpRss, before + 300);
+  EXPECT_LE(tracker->m_timers.nextDumpRss, GetUptime() + 300);
+
+  ResetConfig();
+  ConfigSetString("vorb_rss_file", "off.xml");
+  ConfigSetInt("vorb_rss_interval", 0);
+  auto off = MakeTracker();
+  std::filesystem::remove("off.xml");
+  off->m_timers.nextDumpRss = 0;
+  off->Update();
+  EXPECT_FALSE(Exists("off.xml"));
 }
 
 TEST_F(Rss, NothingWithoutAFileAndAWarningForTagsModeWithoutTags) {

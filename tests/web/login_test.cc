@@ -246,7 +246,7 @@ TEST_F(Login, DeletionAsksChecksTheUploaderAndRemoves) {
   EXPECT_FALSE(Exists("torrents/b.torrent"));
   EXPECT_EQ(tracker->m_allowed->GetItem(Hash('b')), nullptr);
   EXPECT_EQ(tracker->m_tags->GetItem(Hash('b')), nullptr);
-  EXPECT_EQ(Read("tags.vorb"), Encode(tracker->m_tags.get()));
+  EXPECT_EQ(Read("tags.vorb"), "d20:" + Hash('c') + "d3:tag0:8:uploader5:aliceee");
   EXPECT_TRUE(Exists("torrents/c.torrent"));
 }
 

@@ -138,7 +138,12 @@ TEST_F(Signup, ASignupMakesAMemberAndSavesTheFile) {
   EXPECT_EQ(bob.login, "bob");
   EXPECT_EQ(bob.access, 15u);
   EXPECT_EQ(bob.email, "b@x.org");
-  EXPECT_EQ(Read("users.vorb"), Encode(tracker->m_users.get()));
+  const std::string file = Read("users.vorb");
+  const std::string head = "d3:bobd6:accessi15e7:created19:";
+  const std::string tail = "5:email7:b@x.org3:md516:" + PasswordDigest("bob", "pw") + "ee";
+  EXPECT_EQ(file.substr(0, head.size()), head);
+  ASSERT_EQ(file.size(), head.size() + 19 + tail.size());
+  EXPECT_EQ(file.substr(head.size() + 19), tail);
   // The first account ends the guests' full access; it is no administrator.
   EXPECT_EQ(tracker->CheckUser("", "").access, 67u);
 }

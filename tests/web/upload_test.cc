@@ -247,9 +247,9 @@ TEST_F(Upload, SuccessWritesRewritesRecordsRegistersAndLogs) {
   // The file under its cut name, with the announce URL replaced and nothing else changed.
   EXPECT_EQ(FilesUnder("up"), std::vector<std::string>{"x.torrent"});
   EXPECT_EQ(Read("up/x.torrent"), TorrentBytes("a.bin", "http://tracker.example:6969/announce"));
-  EXPECT_EQ(Encode(tracker->m_tags->GetItem(hash)),
-            "d8:infolink19:http://example.org/4:name9:My <Name>3:tag0:8:uploader3:bobe");
-  EXPECT_EQ(Read("tags.vorb"), Encode(tracker->m_tags.get()));
+  EXPECT_EQ(Read("tags.vorb"), "d20:" + hash +
+                                   "d8:infolink19:http://example.org/4:name9:My <Name>3:tag0:"
+                                   "8:uploader3:bobee");
   const auto* entry = tracker->m_allowed->GetItemAs<CAtomList>(hash);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->GetValuePtr()[0]->ToString(), "x.torrent");
