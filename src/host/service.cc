@@ -114,6 +114,8 @@ std::optional<std::string> UnitFileText(const ServiceSettings& settings) {
     if (IsControl(static_cast<unsigned char>(c))) return std::nullopt;
   }
   if (dir.empty() || dir.front() != '/' || dir.back() == '\\') return std::nullopt;
+  // systemd runs only absolute paths; an empty one means the program could not find itself.
+  if (!settings.executable.starts_with('/')) return std::nullopt;
 
   std::string text = "[Unit]\nDescription=" + DescriptionText(settings.name) + "\n";
   text += "After=network.target\n\n";

@@ -38,8 +38,9 @@ std::string SystemdEscape(std::string_view name);
 // "VORB\x20Service.service"; nullopt when the name is empty or too long for a unit name.
 std::optional<std::string> UnitName(std::string_view serviceName);
 
-// The unit file's text; nullopt when the working directory cannot be written in a unit file (a
-// control byte, or a trailing "\" that the unit parser would take for a continued line).
+// The unit file's text; nullopt when the executable is not an absolute path or the working
+// directory cannot be written in a unit file (not absolute, a control byte, or a trailing "\"
+// that the unit parser would take for a continued line).
 std::optional<std::string> UnitFileText(const ServiceSettings& settings);
 
 // Runs program with args (program itself is argument 0) and waits for it. 0 on success, else its

@@ -93,13 +93,21 @@ TEST(UnitFile, NotifyOptInWaitsForReadinessAndReloadsWithHangUp) {
             "WantedBy=multi-user.target\n");
 }
 
-TEST(UnitFile, RefusesADirectoryThatCannotStandOnOneLine) {
-  for (const std::string_view dir : {"/a\nb", "/a\\", "relative", ""}) {
-    SCOPED_TRACE(dir);
+TEST(UnitFile, RefusesWhatCannotStandInAUnitFile) {
+  struct Case {
+    std::string_view executable;
+    std::string_view dir;
+  };
+  const Case kCases[] = {
+      {"/opt/vorb", "/a\nb"}, {"/opt/vorb", "/a\\"}, {"/opt/vorb", "relative"},
+      {"/opt/vorb", ""},      {"", "/opt"},          {"vorb", "/opt"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.executable) + " in " + std::string(c.dir));
     ServiceSettings settings;
     settings.name = "VORB Service";
-    settings.executable = "/opt/vorb";
-    settings.workingDirectory = std::string(dir);
+    settings.executable = std::string(c.executable);
+    settings.workingDirectory = std::string(c.dir);
     EXPECT_EQ(UnitFileText(settings), std::nullopt);
   }
 }
