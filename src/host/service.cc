@@ -114,10 +114,13 @@ std::optional<std::string> UnitFileText(const ServiceSettings& settings) {
     if (IsControl(static_cast<unsigned char>(c))) return std::nullopt;
   }
   if (dir.empty() || dir.front() != '/' || dir.back() == '\\') return std::nullopt;
+  // systemd runs only absolute paths; an empty one means the program could not find itself.
+  if (!settings.executable.starts_with('/')) return std::nullopt;
 
   std::string text = "[Unit]\nDescription=" + DescriptionText(settings.name) + "\n";
   text += "After=network.target\n\n";
-  text += "[Service]\nType=simple\n";
+  text += settings.notify ? "[Service]\nType=notify\nExecReload=/bin/kill -HUP $MAINPID\n"
+                          : "[Service]\nType=simple\n";
   text += "ExecStart=" + QuotedWord(settings.executable) + " -s\n";
   text += "WorkingDirectory=" + DoublePercent(dir) + "\n";
   // A failed start (the database not up yet at boot) is retried; without a pause systemd's

@@ -21,6 +21,9 @@ struct ServiceSettings {
   std::string systemctl;         // the program asked, found on PATH when it has no "/"
   std::string executable;        // absolute path of this program, as the unit runs it
   std::string workingDirectory;  // absolute: the program's own directory
+  // vorb_service_notify: a Type=notify unit, so that systemd counts the service started only once
+  // it serves (READY=1) and reloads it with the hang-up signal.
+  bool notify = false;
 };
 
 // The directory and the program used when the environment names none.
@@ -35,8 +38,9 @@ std::string SystemdEscape(std::string_view name);
 // "VORB\x20Service.service"; nullopt when the name is empty or too long for a unit name.
 std::optional<std::string> UnitName(std::string_view serviceName);
 
-// The unit file's text; nullopt when the working directory cannot be written in a unit file (a
-// control byte, or a trailing "\" that the unit parser would take for a continued line).
+// The unit file's text; nullopt when the executable is not an absolute path or the working
+// directory cannot be written in a unit file (not absolute, a control byte, or a trailing "\"
+// that the unit parser would take for a continued line).
 std::optional<std::string> UnitFileText(const ServiceSettings& settings);
 
 // Runs program with args (program itself is argument 0) and waits for it. 0 on success, else its

@@ -183,7 +183,13 @@ bool CLinkThread::Start() {
 void CLinkThread::Run() {
   std::unique_lock lock(m_lock);
   while (!m_stopping) {
+    lock.unlock();
+    // Built outside the lock: the host lookup may take a while, and the announce path takes the
+    // lock to reach the current link.
     auto link = std::make_shared<CLink>(m_settings, m_sink);
+    lock.lock();
+    // A Stop that came meanwhile found nothing to kill.
+    if (m_stopping) link->Kill();
     m_current = link;
     lock.unlock();
     link->Go();

@@ -145,18 +145,6 @@ int64_t SteadyMs() {
       .count();
 }
 
-// Appends the torrent's current peers to what is left in the list and shuffles the lot. With the
-// peers in the database they come from the torrent's read copy of "dstate".
-void RefillPeerList(CTracker& tracker, std::string_view hash, CSwarm& list) {
-  if (tracker.m_settings.mysqlOverrideDState) {
-    list.StartRefill();
-    tracker.m_dstateCopies.AppendTo(hash, list);
-  } else {
-    list.Refill();
-  }
-  list.Shuffle();
-}
-
 // The memory variant of ApplyAnnounce.
 void ApplyInMemory(CTracker& tracker, CSwarm& swarm, const AnnounceFields& record) {
   if (record.event != "stopped") {
@@ -225,6 +213,42 @@ void AppendPeerDictionary(std::string& out, const CachedPeer& peer, bool withPee
     AppendInteger(out, peer.Port());
   }
   out += 'e';
+}
+
+// The "peers" value: taken from the front of the torrent's hand-out list (a swarm's, or a read
+// copy's with the peers in the database), which has been refilled when it held too few.
+template <typename List>
+void AppendPeers(std::string& body, HttpResponse& response, List& list, std::size_t wanted,
+                 bool compact, bool noPeerId) {
+  if (compact) {
+    response.compress = false;
+    // An entry without a usable address or port is handed out all the same, adding no bytes,
+    // and the walk goes on until enough peers are collected or the list ends.
+    std::size_t used = 0;
+    std::size_t peers = 0;
+    while (used < list.Waiting() && peers < wanted) {
+      if (list.CompactAt(used++)) ++peers;
+    }
+    body += std::to_string(peers * 6);
+    body += ':';
+    std::size_t at = body.size();
+    body.resize(at + peers * 6 + 1);
+    for (std::size_t i = 0; i < used; ++i) {
+      const char* peer = list.CompactAt(i);
+      if (!peer) continue;
+      std::memcpy(body.data() + at, peer, 6);
+      at += 6;
+    }
+    body[at] = 'e';
+    list.HandOut(used);
+    return;
+  }
+  const std::size_t given = std::min<std::size_t>(wanted, list.Waiting());
+  body.reserve(body.size() + given * 64 + 2);
+  body += 'l';
+  for (std::size_t i = 0; i < given; ++i) AppendPeerDictionary(body, list.EntryAt(i), !noPeerId);
+  body += "ee";
+  list.HandOut(given);
 }
 
 }  // namespace
@@ -336,8 +360,15 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
 
   // The torrent's swarm holds its hand-out list too; with the peers in the database the list
   // lives apart, so the memory table stays empty.
+  // Compared as unsigned, so a negative "num_want" asks for the most there is.
+  uint32_t wanted = static_cast<uint32_t>(params.numWant.empty() ? m_settings.responseSize
+                                                                 : AtoI(params.numWant));
+  if (wanted > static_cast<uint32_t>(m_settings.maxGive)) {
+    wanted = static_cast<uint32_t>(m_settings.maxGive);
+  }
+
   const std::string& hashKey = *params.infoHashKey;
-  CSwarm* swarm;
+  CSwarm* swarm = nullptr;
   if (m_settings.mysqlOverrideDState) {
     // The copy first, so that it holds this announce too; the read it may ask for then comes
     // after the announce's own write.
@@ -347,18 +378,9 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
       Database().RequestPeers(hashKey);
       m_dstateCopies.Requested(hashKey, SteadyMs());
     }
-    swarm = &m_peersTable.DatabaseList(hashKey);
   } else {
     swarm = &m_peersTable.GetOrCreate(hashKey);
     ApplyInMemory(*this, *swarm, record);
-  }
-  CSwarm& list = *swarm;
-
-  // Compared as unsigned, so a negative "num_want" asks for the most there is.
-  uint32_t wanted = static_cast<uint32_t>(params.numWant.empty() ? m_settings.responseSize
-                                                                 : AtoI(params.numWant));
-  if (wanted > static_cast<uint32_t>(m_settings.maxGive)) {
-    wanted = static_cast<uint32_t>(m_settings.maxGive);
   }
 
   if (m_linkAnnounce) {
@@ -374,14 +396,24 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     m_linkAnnounce(Encode(&message));
   }
 
-  list.SetAsked(true);
-  if (list.Waiting() < wanted) RefillPeerList(*this, hashKey, list);
-
   std::string& body = response.body;
   body = 'd';
-  // The peers in the database have no counts here; UDP answers carry zeros then.
-  if ((m_settings.announceCounts || request.transport == Transport::kUdp) &&
-      !m_settings.mysqlOverrideDState) {
+  if (!swarm) {
+    // The peers in the database have no counts here; UDP answers carry zeros then.
+    body += "8:intervali";
+    body += std::to_string(m_settings.announceInterval);
+    body += "e5:peers";
+    AppendPeers(body, response, *m_dstateCopies.ListFor(hashKey, wanted), wanted, compact,
+                noPeerId);
+    return;
+  }
+  CSwarm& list = *swarm;
+  list.SetAsked(true);
+  if (list.Waiting() < wanted) {
+    list.Refill();
+    list.Shuffle();
+  }
+  if (m_settings.announceCounts || request.transport == Transport::kUdp) {
     const SwarmCounts counts = list.Counts();
     body += "8:completei";
     body += std::to_string(counts.seeders);
@@ -392,35 +424,7 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   body += "8:intervali";
   body += std::to_string(m_settings.announceInterval);
   body += "e5:peers";
-  if (compact) {
-    response.compress = false;
-    // An entry without a usable address or port is handed out all the same, adding no bytes,
-    // and the walk goes on until enough peers are collected or the list ends.
-    std::size_t used = 0;
-    std::size_t peers = 0;
-    while (used < list.Waiting() && peers < wanted) {
-      if (list.CompactAt(used++)) ++peers;
-    }
-    body += std::to_string(peers * 6);
-    body += ':';
-    std::size_t at = body.size();
-    body.resize(at + peers * 6 + 1);
-    for (std::size_t i = 0; i < used; ++i) {
-      const char* peer = list.CompactAt(i);
-      if (!peer) continue;
-      std::memcpy(body.data() + at, peer, 6);
-      at += 6;
-    }
-    body[at] = 'e';
-    list.HandOut(used);
-  } else {
-    const std::size_t given = std::min<std::size_t>(wanted, list.Waiting());
-    body.reserve(body.size() + given * 64 + 2);
-    body += 'l';
-    for (std::size_t i = 0; i < given; ++i) AppendPeerDictionary(body, list.EntryAt(i), !noPeerId);
-    body += "ee";
-    list.HandOut(given);
-  }
+  AppendPeers(body, response, list, wanted, compact, noPeerId);
 }
 
 void CTracker::ApplyAnnounce(const AnnounceRecord& record) {

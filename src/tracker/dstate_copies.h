@@ -4,10 +4,14 @@
 // once a second, and only while announces keep asking for it. The database thread does the
 // reading (database_thread.h); the main thread installs each read when it arrives.
 //
-// What this tracker recorded itself is in its answers at once, before the database has it: each
-// copy keeps the announces and stops recorded since the read it holds was asked for, and lays
-// them over the rows. A read holds every write queued before it was asked for, so at each
-// install the local entries it covers are dropped and the later ones stay.
+// What this tracker recorded itself is in its answers at once, before the database has it: an
+// announce or a stop changes the copy's peers as its row will change, and is kept until a read
+// holds it. A read holds every write queued before it was asked for, so at each install the
+// kept changes it covers are dropped and the later ones are made again on the new rows.
+//
+// Each copy has its own hand-out list, which answers take peers from as they do from a swarm's
+// in memory mode. The peers are shared, not copied: a refill points at the copy's current peers,
+// which an announce changes only when a peer comes, goes or moves (copy on write).
 //
 // Kept apart from the peers table, which stays empty in this mode: the pages show no peers and
 // the dfile holds none. Main thread only; owned by the tracker.
@@ -15,20 +19,41 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tracker/database_thread.h"
 #include "tracker/peer_list_cache.h"
 
-class CSwarm;
-
 class CDStateCopies {
  public:
   // A copy is read again no sooner than this after its last read was asked for.
   static constexpr int64_t kRefreshMs = 1000;
+
+  // One torrent's hand-out list: the peers waiting to be handed out, front first. A refill
+  // appends the copy's current peers to what is left and shuffles the whole list, so successive
+  // answers hand out different peers.
+  class CHandOut {
+   public:
+    std::size_t Waiting() const { return m_order.size() - m_front; }
+    const CachedPeer& EntryAt(std::size_t i) const;
+    // The compact form (6 bytes) of the entry at position i, null when it makes none.
+    const char* CompactAt(std::size_t i) const;
+    void HandOut(std::size_t count);
+    void Refill(std::shared_ptr<const std::vector<CachedPeer>> peers);
+
+   private:
+    static constexpr uint32_t kCarried = 0x80000000u;
+    // Entries index m_peers, or, with kCarried, m_carried: what was left of an earlier set of
+    // peers when the list was refilled from a newer one.
+    std::shared_ptr<const std::vector<CachedPeer>> m_peers;
+    std::vector<CachedPeer> m_carried;
+    std::vector<uint32_t> m_order;
+    std::size_t m_front = 0;
+  };
 
   // An announce asks for the torrent's peers: makes its copy when there is none and marks it
   // asked for. True when a read is due now (a new copy, or the last read asked for at least
@@ -44,12 +69,13 @@ class CDStateCopies {
   void RecordStop(std::string_view hash, std::string_view peerId, std::string_view ip,
                   uint64_t seq);
 
-  // A finished read. A failed one keeps the rows the copy had.
+  // A finished read. A failed one keeps the peers the copy had.
   void Install(DStateRead read);
 
-  // Appends the torrent's peers, rows and local entries merged, to the hand-out list.
-  void AppendTo(std::string_view hash, CSwarm& list) const;
-  // The peers AppendTo would give, for tests.
+  // The torrent's hand-out list, refilled first when fewer than wanted are waiting; null for a
+  // torrent without a copy.
+  CHandOut* ListFor(std::string_view hash, std::size_t wanted);
+  // The copy's current peers in peer-id order, for tests.
   std::vector<CachedPeer> Peers(std::string_view hash) const;
 
   // The expiry pass: drops the copies no announce asked for since the last pass.
@@ -57,21 +83,34 @@ class CDStateCopies {
   std::size_t Size() const { return m_copies.size(); }
 
  private:
-  struct Local {
-    CachedPeer peer;     // the row as the write makes it; unused for a stop
-    std::string stopIp;  // for a stop: the address it must match
-    bool stopped = false;
-    uint64_t seq = 0;
+  // A change this tracker made, kept until a read holds it.
+  struct Change {
+    uint64_t seq;
+    char peerId[20];
+    char ip[15];
+    uint8_t ipSize;
+    bool stopped;
+    int64_t port;
   };
   struct Copy {
-    std::vector<CachedPeer> rows;
-    std::map<std::string, Local, std::less<>> local;
+    // Sorted by peer id; shared with the hand-out list until changed.
+    std::shared_ptr<std::vector<CachedPeer>> peers = std::make_shared<std::vector<CachedPeer>>();
+    std::vector<Change> changes;  // in sequence order
+    CHandOut list;
     int64_t requestedMs = 0;
     bool reading = false;
     bool asked = true;
   };
-  template <typename Fn>
-  void ForEachPeer(const Copy& copy, Fn&& fn) const;
+  struct HashOfKey {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>()(key);
+    }
+  };
+  using Copies = std::unordered_map<std::string, Copy, HashOfKey, std::equal_to<>>;
 
-  std::map<std::string, Copy, std::less<>> m_copies;
+  static void Apply(Copy& copy, const Change& change);
+  static void Record(Copy& copy, const Change& change);
+
+  Copies m_copies;
 };

@@ -70,13 +70,44 @@ TEST(UnitFile, RunsThisProgramWithSInItsDirectory) {
             "WantedBy=multi-user.target\n");
 }
 
-TEST(UnitFile, RefusesADirectoryThatCannotStandOnOneLine) {
-  for (const std::string_view dir : {"/a\nb", "/a\\", "relative", ""}) {
-    SCOPED_TRACE(dir);
+TEST(UnitFile, NotifyOptInWaitsForReadinessAndReloadsWithHangUp) {
+  ServiceSettings settings;
+  settings.name = "VORB Service";
+  settings.executable = "/opt/vorb/vorb";
+  settings.workingDirectory = "/opt/vorb";
+  settings.notify = true;
+  EXPECT_EQ(UnitFileText(settings),
+            "[Unit]\n"
+            "Description=VORB Service\n"
+            "After=network.target\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecReload=/bin/kill -HUP $MAINPID\n"
+            "ExecStart=\"/opt/vorb/vorb\" -s\n"
+            "WorkingDirectory=/opt/vorb\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+}
+
+TEST(UnitFile, RefusesWhatCannotStandInAUnitFile) {
+  struct Case {
+    std::string_view executable;
+    std::string_view dir;
+  };
+  const Case kCases[] = {
+      {"/opt/vorb", "/a\nb"}, {"/opt/vorb", "/a\\"}, {"/opt/vorb", "relative"},
+      {"/opt/vorb", ""},      {"", "/opt"},          {"vorb", "/opt"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.executable) + " in " + std::string(c.dir));
     ServiceSettings settings;
     settings.name = "VORB Service";
-    settings.executable = "/opt/vorb";
-    settings.workingDirectory = std::string(dir);
+    settings.executable = std::string(c.executable);
+    settings.workingDirectory = std::string(c.dir);
     EXPECT_EQ(UnitFileText(settings), std::nullopt);
   }
 }

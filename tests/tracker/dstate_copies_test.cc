@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,11 @@ TEST(DStateCopies, OwnAnnouncesLieOverTheRowsUntilAReadCoversThem) {
 
   // The read was asked for before write 2: the row of b arrives, a's own entry stays.
   copies.Install(Read(1, {CachedPeer(kB, "10.0.0.2", 2)}));
-  EXPECT_EQ(Ids(copies), (std::vector<std::string>{"b@10.0.0.2", "a@10.0.0.1"}));
+  EXPECT_EQ(Ids(copies), (std::vector<std::string>{"a@10.0.0.1", "b@10.0.0.2"}));
 
-  // A stop hides the row of its own address only, as the deletion matches it.
+  // A stop removes the row of its own address only, as the deletion matches it.
   copies.RecordStop(kHash, kB, "10.0.0.9", 3);
-  EXPECT_EQ(Ids(copies), (std::vector<std::string>{"b@10.0.0.2", "a@10.0.0.1"}));
+  EXPECT_EQ(Ids(copies), (std::vector<std::string>{"a@10.0.0.1", "b@10.0.0.2"}));
   copies.RecordStop(kHash, kB, "10.0.0.2", 4);
   EXPECT_EQ(Ids(copies), (std::vector<std::string>{"a@10.0.0.1"}));
   // A stop from another address than our own announce's keeps it, as the row stays.
@@ -80,6 +81,58 @@ TEST(DStateCopies, OwnAnnouncesLieOverTheRowsUntilAReadCoversThem) {
   // The row keeps the first 15 bytes of a longer address.
   copies.RecordAnnounce(kHash, kB, "1234567890.1234567", 1, 6);
   EXPECT_EQ(Ids(copies), (std::vector<std::string>{"a@10.0.0.7", "b@1234567890.1234"}));
+}
+
+// Answers take peers from a hand-out list that points at the copy's peers: successive answers
+// hand out different peers, and what is left when the peers change is handed out as it was.
+TEST(DStateCopies, HandOutListTakesEachPeerOnceARound) {
+  CDStateCopies copies;
+  copies.Ask(kHash, 0);
+  std::vector<CachedPeer> rows;
+  for (char c = 'a'; c < 'e'; ++c) {
+    rows.emplace_back(std::string(20, c), "10.0.0.1", 1000 + c);
+  }
+  copies.Install(Read(0, rows));
+  CDStateCopies::CHandOut* list = copies.ListFor(kHash, 3);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->Waiting(), 4u);
+  std::string first;
+  for (std::size_t i = 0; i < 3; ++i) first += list->EntryAt(i).PeerId().substr(0, 1);
+  list->HandOut(3);
+  const std::string left(list->EntryAt(0).PeerId().substr(0, 1));
+  EXPECT_EQ(first.find(left), std::string::npos);
+
+  // A peer leaves: the one still waiting is handed out first after the refill, whatever it
+  // is, and the new round holds the three that remain.
+  copies.RecordStop(kHash, std::string(20, 'a'), "10.0.0.1", 1);
+  list = copies.ListFor(kHash, 3);
+  ASSERT_EQ(list->Waiting(), 4u);
+  std::string all;
+  for (std::size_t i = 0; i < 4; ++i) all += list->EntryAt(i).PeerId().substr(0, 1);
+  std::sort(all.begin(), all.end());
+  std::string expected = left + "bcd";
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
+  EXPECT_NE(list->CompactAt(0), nullptr);
+  EXPECT_EQ(copies.ListFor(std::string(20, 'X'), 1), nullptr);
+}
+
+// Without reads the changes kept for the next one stay bounded, and a read that covers none of
+// them still ends with each peer's last change.
+TEST(DStateCopies, ChangesWithoutReadsStayBounded) {
+  CDStateCopies copies;
+  copies.Ask(kHash, 0);
+  uint64_t seq = 0;
+  for (int round = 0; round < 2000; ++round) {
+    copies.RecordAnnounce(kHash, kA, "10.0.0.1", 1 + round % 2, ++seq);
+    copies.RecordAnnounce(kHash, kB, "10.0.0.2", 2, ++seq);
+  }
+  copies.RecordStop(kHash, kB, "10.0.0.2", ++seq);
+  copies.Install(Read(0, {CachedPeer(kB, "10.0.0.2", 2)}));
+  const std::vector<CachedPeer> peers = copies.Peers(kHash);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].PeerId(), kA);
+  EXPECT_EQ(peers[0].Port(), 2);
 }
 
 }  // namespace
