@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "bencode/atom.h"
@@ -242,7 +241,9 @@ class CSwarm {
   // A peer's weight in the totals' seeders: 1 for an integer "left" of 0.
   static int64_t SeederOf(const PeerRecord& record);
   static int64_t SeederOf(const CAtom* value);
+  // Every change of the peers held or of a seeder comes through here.
   void Tally(int64_t peers, int64_t seeders) {
+    m_seeders += seeders;
     if (m_totals && (peers != 0 || seeders != 0)) m_totals->Add(0, peers, seeders);
   }
   Side& SideTable();
@@ -271,6 +272,7 @@ class CSwarm {
   uint32_t m_freeHead = kNone;
   bool m_asked = false;
   PeerTotals* m_totals = nullptr;
+  int64_t m_seeders = 0;  // peers with an integer "left" of 0, typed and side entries alike
 };
 
 // A frozen copy of the peers table, taken by the main thread in a few milliseconds per million
@@ -360,15 +362,9 @@ class CPeersTable {
   // Adds to removed the peers and torrents it removed.
   bool ExpireSome(uint32_t before, bool keepDead, std::optional<std::string>& cursor,
                   std::size_t budget, std::size_t& removed);
-  // The same pass for the hand-out lists kept with the peers in the database.
-  void DropUnaskedDatabaseLists();
-
-  // With the peers in the database, the hand-out lists live here, apart from the (empty) table.
-  CSwarm& DatabaseList(std::string_view hash);
 
  private:
   Torrents m_torrents;
-  std::unordered_map<std::string, CSwarm> m_databaseLists;
   PeerTotals m_totals;
 };
 
