@@ -96,6 +96,9 @@ inline constexpr ConfigKey kConfigKeys[] = {
     // address, so that it can stay on the loopback while the tracker faces the world.
     Int("metrics_port", kNegative, 0),
     String("metrics_bind", "127.0.0.1"),  // "0.0.0.0" for every address
+    // The service command writes a Type=notify unit that waits for READY=1 and reloads with
+    // SIGHUP; 0 keeps the plain Type=simple unit.
+    Int("vorb_service_notify", kNegative, 0),
 
     // Database.
     String("mysql_host", ""),

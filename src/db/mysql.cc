@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "metrics/metrics.h"
 #include "util/globals.h"
 #include "util/log.h"
 
@@ -217,6 +218,7 @@ CMySQLQuery::CMySQLQuery(std::string_view statement) {
     // A lost connection was reported when it broke; every statement until it is back would
     // only repeat that.
     if (gbDebug && gMySQL == nullptr) LogMessage("mysql error - %s\n", "not connected");
+    metrics::CountStatement(true);
     return;
   }
   const Clock::time_point start = Clock::now();
@@ -239,6 +241,7 @@ CMySQLQuery::CMySQLQuery(std::string_view statement) {
       LogMessage("mysql error - %s\n", mysql_error(gMySQL));
     }
   }
+  metrics::CountStatement(m_failed);
 }
 
 CMySQLQuery::~CMySQLQuery() {

@@ -58,6 +58,7 @@ ServiceSettings ReadServiceSettings(const char* argv0) {
   while (settings.unitDir.size() > 1 && settings.unitDir.back() == '/') settings.unitDir.pop_back();
   settings.systemctl = EnvironmentOr("VORB_SYSTEMCTL", kDefaultSystemctl);
   settings.executable = ProgramPath(argv0);
+  settings.notify = ConfigGetInt("vorb_service_notify") != 0;
   const std::size_t slash = settings.executable.rfind('/');
   settings.workingDirectory =
       slash == 0 || slash == std::string::npos ? "/" : settings.executable.substr(0, slash);

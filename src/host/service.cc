@@ -119,7 +119,8 @@ std::optional<std::string> UnitFileText(const ServiceSettings& settings) {
 
   std::string text = "[Unit]\nDescription=" + DescriptionText(settings.name) + "\n";
   text += "After=network.target\n\n";
-  text += "[Service]\nType=simple\n";
+  text += settings.notify ? "[Service]\nType=notify\nExecReload=/bin/kill -HUP $MAINPID\n"
+                          : "[Service]\nType=simple\n";
   text += "ExecStart=" + QuotedWord(settings.executable) + " -s\n";
   text += "WorkingDirectory=" + DoublePercent(dir) + "\n";
   // A failed start (the database not up yet at boot) is retried; without a pause systemd's

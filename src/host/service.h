@@ -21,6 +21,9 @@ struct ServiceSettings {
   std::string systemctl;         // the program asked, found on PATH when it has no "/"
   std::string executable;        // absolute path of this program, as the unit runs it
   std::string workingDirectory;  // absolute: the program's own directory
+  // vorb_service_notify: a Type=notify unit, so that systemd counts the service started only once
+  // it serves (READY=1) and reloads it with the hang-up signal.
+  bool notify = false;
 };
 
 // The directory and the program used when the environment names none.

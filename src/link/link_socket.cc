@@ -1,6 +1,7 @@
 #include "link/link_socket.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -28,6 +29,7 @@ int64_t NowMs() {
 CLinkSocket::CLinkSocket(std::string name, int timeoutSeconds, bool queueOpen)
     : m_name(std::move(name)),
       m_timeoutSeconds(std::max(1, timeoutSeconds)),
+      m_queued(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       m_queueOpen(queueOpen) {}
 
 void CLinkSocket::Attach(UniqueFd socket) {
@@ -69,17 +71,19 @@ void CLinkSocket::SendMessage(const LinkMessage& message, bool quiet) {
 }
 
 int CLinkSocket::WaitReadable(int timeoutMs) {
-  pollfd entry{};
-  entry.fd = m_socket.Get();
-  entry.events = POLLIN;
-  const int ready = ::poll(&entry, 1, timeoutMs);
+  pollfd entries[2] = {{m_socket.Get(), POLLIN, 0}, {m_queued.Get(), POLLIN, 0}};
+  const int ready = ::poll(entries, m_queued.Valid() ? 2 : 1, timeoutMs);
   if (ready < 0) {
     if (errno == EINTR) return 0;
     LogMessage("link warning (%s) - select error (error %d)\n", m_name.c_str(), errno);
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
     return -1;
   }
-  return ready > 0 ? 1 : 0;
+  if (entries[1].revents != 0) {
+    eventfd_t count = 0;
+    (void)::eventfd_read(m_queued.Get(), &count);
+  }
+  return entries[0].revents != 0 ? 1 : 0;
 }
 
 bool CLinkSocket::ReceiveSome() {
@@ -155,6 +159,7 @@ void CLinkSocket::QueueMessage(const LinkMessage& message) {
     if (m_queuedBytes + message.payload.size() <= kMaxLinkQueueBytes) {
       m_queue.push_back(message);
       m_queuedBytes += message.payload.size();
+      if (m_queued.Valid()) (void)::eventfd_write(m_queued.Get(), 1);
       return;
     }
     // Nothing more is queued for a link that is ending.

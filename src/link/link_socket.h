@@ -9,6 +9,8 @@
 // same lock, to end a receive or send that is blocked) never reaches a closed or reused
 // descriptor.
 //
+// A queued message wakes the owner's wait for the socket, so announces are sent at once.
+//
 // Bounds. Every wait is bounded: a receive that must wait for a message waits at most the
 // socket time-out, a send at most the socket time-out per call, and both look at the kill flag
 // at least every 100 ms. The queue holds at most kMaxLinkQueueBytes of payload; a message past
@@ -71,7 +73,8 @@ class CLinkSocket {
  private:
   // Receives once into the buffer; false when the connection ended or failed (kill set).
   bool ReceiveSome();
-  // Waits up to timeoutMs for the socket to become readable: 1 readable, 0 not yet, -1 failed.
+  // Waits up to timeoutMs for the socket to become readable: 1 readable, 0 not yet (or a
+  // message was queued, which ends the wait), -1 failed.
   int WaitReadable(int timeoutMs);
   // The next complete frame in the buffer; a malformed one is logged and kills.
   LinkMessage ParseMessage();
@@ -87,6 +90,10 @@ class CLinkSocket {
 
   std::string m_receiveBuffer;  // owner thread
   std::string m_sendBuffer;     // owner thread
+
+  // Signalled by QueueMessage so that the owner sends at once instead of after its 100 ms wait
+  // for the socket. Without it (eventfd failed) the wait simply runs out.
+  UniqueFd m_queued;
 
   mutable std::mutex m_queueLock;
   bool m_queueOpen;                  // guarded by m_queueLock

@@ -190,18 +190,19 @@ std::size_t CSwarm::PeerCount() const {
 }
 
 SwarmCounts CSwarm::Counts() const {
-  SwarmCounts counts;
-  for (const uint32_t slot : m_sorted) {
-    ++(Get48(m_records[slot].counts + kLeft) == 0 ? counts.seeders : counts.leechers);
-  }
-  if (const Side* side = SideOrNull()) {
-    for (const auto& [peerId, peer] : *side) {
+  // Every announce answer may ask for these: the seeders are kept as they change, and only the
+  // side entries (rare: records a state file brought that the typed form cannot hold) are
+  // walked, since not every one of them has an integer "left".
+  SwarmCounts side;
+  if (const Side* table = SideOrNull()) {
+    for (const auto& [peerId, peer] : *table) {
       const auto* dict = AtomAs<CAtomDicti>(peer.value.get());
       const auto* left = dict ? dict->GetItemAs<CAtomLong>("left") : nullptr;
-      if (left) ++(left->GetValue() == 0 ? counts.seeders : counts.leechers);
+      if (left) ++(left->GetValue() == 0 ? side.seeders : side.leechers);
     }
   }
-  return counts;
+  const int64_t typedSeeders = m_seeders - side.seeders;
+  return {m_seeders, static_cast<int64_t>(m_sorted.size()) - typedSeeders + side.leechers};
 }
 
 std::optional<uint32_t> CSwarm::AnnouncedAt(std::string_view peerId) const {

@@ -242,7 +242,9 @@ class CSwarm {
   // A peer's weight in the totals' seeders: 1 for an integer "left" of 0.
   static int64_t SeederOf(const PeerRecord& record);
   static int64_t SeederOf(const CAtom* value);
+  // Every change of the peers held or of a seeder comes through here.
   void Tally(int64_t peers, int64_t seeders) {
+    m_seeders += seeders;
     if (m_totals && (peers != 0 || seeders != 0)) m_totals->Add(0, peers, seeders);
   }
   Side& SideTable();
@@ -271,6 +273,7 @@ class CSwarm {
   uint32_t m_freeHead = kNone;
   bool m_asked = false;
   PeerTotals* m_totals = nullptr;
+  int64_t m_seeders = 0;  // peers with an integer "left" of 0, typed and side entries alike
 };
 
 // A frozen copy of the peers table, taken by the main thread in a few milliseconds per million

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -25,9 +26,25 @@ constexpr int kBurstCalls = 16;
 // (the client asks again) rather than held in memory until they are stale.
 constexpr std::size_t kMaxPending = 65536;
 
+// The system's work of a datagram, above all the sending of its answer, costs more than
+// answering it; two threads share it, each with its own socket, beside the main thread.
+constexpr std::size_t kIoThreads = 2;
+
 // A burst of announces fills the socket's queue faster than any thread empties it for a
 // moment; the system caps this at its own maximum without an error.
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
+
+// How long an I/O thread that waits for answers polls for them before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Tells the core that this is a polling loop (a sibling hardware thread gets the resources).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -45,8 +62,28 @@ std::string_view AddressBytes(const sockaddr_in& from) {
 std::unique_ptr<CUdpServer> CUdpServer::Create(const UdpSettings& settings,
                                                std::function<void()> signalWork) {
   auto server = std::make_unique<CUdpServer>(Token{}, std::move(signalWork));
-  if (!server->Open(settings)) return nullptr;
-  server->m_thread = std::thread([raw = server.get()] { raw->Run(); });
+  server->m_ids = CConnectionIds::Create();
+  if (!server->m_ids) return nullptr;
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!settings.bindAddress.empty()) {
+    address.sin_addr.s_addr = inet_addr(settings.bindAddress.c_str());
+    if (address.sin_addr.s_addr == INADDR_NONE) {
+      LogMessage("udp error - unable to bind to %s\n", settings.bindAddress.c_str());
+      return nullptr;
+    }
+  }
+  address.sin_port = htons(static_cast<uint16_t>(settings.port % 65536));
+  for (std::size_t i = 0; i < kIoThreads; ++i) {
+    auto thread = std::make_unique<CUdpIoThread>(*server->m_ids, server->m_signalWork);
+    // The first socket's port (the system's choice for 0) is the one the others join.
+    if (!thread->Open(address)) return nullptr;
+    server->m_threads.push_back(std::move(thread));
+  }
+  server->m_port = ntohs(address.sin_port);
+  for (auto& thread : server->m_threads) thread->Start();
   LogMessage("udp - start (port %d)\n", server->m_port);
   return server;
 }
@@ -55,35 +92,43 @@ CUdpServer::CUdpServer(Token, std::function<void()> signalWork)
     : m_signalWork(std::move(signalWork)) {}
 
 CUdpServer::~CUdpServer() {
-  if (m_thread.joinable()) {
-    m_stop.store(true);
-    WakeIo();
-    m_thread.join();
-    LogMessage("udp - exit\n");
-  }
+  for (auto& thread : m_threads) thread->Stop();
+  if (!m_threads.empty()) LogMessage("udp - exit\n");
 }
 
-bool CUdpServer::Open(const UdpSettings& settings) {
-  m_ids = CConnectionIds::Create();
-  if (!m_ids) return false;
+bool CUdpServer::Serve(CRequestHandler& handler) {
+  bool served = false;
+  for (auto& thread : m_threads) served = thread->Serve(handler) || served;
+  return served;
+}
 
+CUdpIoThread::CUdpIoThread(const CConnectionIds& ids, const std::function<void()>& signalWork)
+    : m_ids(ids), m_signalWork(signalWork) {}
+
+CUdpIoThread::~CUdpIoThread() { Stop(); }
+
+void CUdpIoThread::Start() {
+  m_thread = std::thread([this] { Run(); });
+}
+
+void CUdpIoThread::Stop() {
+  if (!m_thread.joinable()) return;
+  m_stop.store(true);
+  WakeIo();
+  m_thread.join();
+}
+
+bool CUdpIoThread::Open(sockaddr_in& address) {
   m_socket.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!m_socket.Valid()) {
     LogMessage("udp error - unable to allocate socket (error %d)\n", errno);
     return false;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!settings.bindAddress.empty()) {
-    address.sin_addr.s_addr = inet_addr(settings.bindAddress.c_str());
-    if (address.sin_addr.s_addr == INADDR_NONE) {
-      LogMessage("udp error - unable to bind to %s\n", settings.bindAddress.c_str());
-      return false;
-    }
+  const int on = 1;
+  if (setsockopt(m_socket.Get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    LogMessage("udp error - setsockopt SO_REUSEPORT (%d)\n", errno);
+    return false;
   }
-  m_port = static_cast<uint16_t>(settings.port % 65536);
-  address.sin_port = htons(m_port);
   const int size = kReceiveBuffer;
   if (setsockopt(m_socket.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 && gbDebug) {
     LogMessage("udp - setsockopt SO_RCVBUF (%d)\n", errno);
@@ -93,8 +138,9 @@ bool CUdpServer::Open(const UdpSettings& settings) {
     return false;
   }
   socklen_t length = sizeof address;
-  if (getsockname(m_socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    m_port = ntohs(address.sin_port);
+  if (getsockname(m_socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    LogMessage("udp error - unable to bind socket (error %d)\n", errno);
+    return false;
   }
 
   m_epollFd.Reset(epoll_create1(EPOLL_CLOEXEC));
@@ -115,37 +161,57 @@ bool CUdpServer::Open(const UdpSettings& settings) {
   return true;
 }
 
-void CUdpServer::WakeIo() {
+void CUdpIoThread::WakeIo() {
   const uint64_t one = 1;
   if (write(m_wakeFd.Get(), &one, sizeof one) < 0) {
   }
 }
 
-bool CUdpServer::Serve(CRequestHandler& handler) {
-  std::vector<Job> jobs;
+bool CUdpIoThread::Serve(CRequestHandler& handler) {
+  std::vector<UdpJob> jobs;
   {
     std::scoped_lock lock(m_lock);
     jobs.swap(m_pending);
   }
   if (jobs.empty()) return false;
-  for (Job& job : jobs) job.answer = AnswerUdpRequest(handler, job.request, job.from);
-  {
-    std::scoped_lock lock(m_lock);
-    if (m_answered.empty()) {
-      m_answered.swap(jobs);
-    } else {
-      m_answered.insert(m_answered.end(), std::make_move_iterator(jobs.begin()),
-                        std::make_move_iterator(jobs.end()));
+  // A batch at a time goes back to the I/O thread, which sends it while the next is answered.
+  for (std::size_t at = 0; at < jobs.size(); at += kBatch) {
+    const std::size_t end = std::min(jobs.size(), at + kBatch);
+    for (std::size_t i = at; i < end; ++i) {
+      jobs[i].answer = AnswerUdpRequest(handler, jobs[i].request, jobs[i].from);
     }
-    m_hasAnswered.store(true);
+    {
+      std::scoped_lock lock(m_lock);
+      m_answered.insert(m_answered.end(), std::make_move_iterator(jobs.begin() + at),
+                        std::make_move_iterator(jobs.begin() + end));
+      m_hasAnswered.store(true);
+    }
+    if (m_ioSleeping.exchange(false)) WakeIo();
   }
-  if (m_ioSleeping.exchange(false)) WakeIo();
   return true;
 }
 
-void CUdpServer::Run() {
-  std::vector<Job> sending;
+void CUdpIoThread::SendAnswered() {
+  if (!m_hasAnswered.exchange(false)) return;
+  {
+    std::scoped_lock lock(m_lock);
+    m_sending.swap(m_answered);
+  }
+  m_awaiting -= std::min(m_awaiting, m_sending.size());
+  SendAll(m_sending);
+}
+
+void CUdpIoThread::Run() {
   while (!m_stop.load()) {
+    // With requests at the main thread, their answers are a few microseconds away: waiting for
+    // them here costs less than falling asleep and being woken.
+    if (m_awaiting > 0) {
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (!m_hasAnswered.load(std::memory_order_relaxed) &&
+             std::chrono::steady_clock::now() < until) {
+        CpuRelax();
+      }
+    }
     m_ioSleeping.store(true);
     // After announcing the sleep: answers handed over before it are seen here, those after it
     // write the wake-up descriptor.
@@ -165,17 +231,13 @@ void CUdpServer::Run() {
         }
       }
     }
-    if (m_hasAnswered.exchange(false)) {
-      std::scoped_lock lock(m_lock);
-      sending.swap(m_answered);
-    }
-    SendAll(sending);
+    SendAnswered();
     Receive(SteadyMs() / 1000);
   }
 }
 
-void CUdpServer::Receive(int64_t nowSeconds) {
-  if (m_buffers.empty()) m_buffers.resize(kBatch * kUdpMaxPacket);
+void CUdpIoThread::Receive(int64_t nowSeconds) {
+  if (m_buffers.empty()) m_buffers.resize(std::size_t{kBatch} * kUdpMaxPacket);
   char* const buffers = m_buffers.data();
   sockaddr_in from[kBatch];
   iovec parts[kBatch];
@@ -203,18 +265,18 @@ void CUdpServer::Receive(int64_t nowSeconds) {
       // Longer than any request (the rest was cut off), or not from IPv4.
       if ((header.msg_flags & MSG_TRUNC) || header.msg_namelen != sizeof(sockaddr_in)) continue;
       const std::string_view packet(buffers + i * kUdpMaxPacket, messages[i].msg_len);
-      Job job;
+      UdpJob job;
       job.from = from[i];
       std::string_view problem;
       const UdpParse parse = ParseUdpRequest(packet, job.request, &problem);
       if (parse == UdpParse::kDrop) continue;
       const std::string_view address = AddressBytes(job.from);
       if (job.request.action == UdpAction::kConnect && parse == UdpParse::kOk) {
-        job.answer = UdpConnectAnswer(job.request.transactionId, m_ids->Issue(address, nowSeconds));
+        job.answer = UdpConnectAnswer(job.request.transactionId, m_ids.Issue(address, nowSeconds));
         m_immediate.push_back(std::move(job));
         continue;
       }
-      if (!m_ids->Check(job.request.connectionId, address, nowSeconds)) continue;
+      if (!m_ids.Check(job.request.connectionId, address, nowSeconds)) continue;
       if (parse == UdpParse::kMalformed) {
         job.answer = UdpErrorAnswer(job.request.transactionId, problem);
         m_immediate.push_back(std::move(job));
@@ -222,42 +284,49 @@ void CUdpServer::Receive(int64_t nowSeconds) {
       }
       m_arrived.push_back(std::move(job));
     }
+    HandOver();
+    // What the main thread has answered meanwhile goes out between the reads.
+    SendAnswered();
     if (static_cast<unsigned>(count) < kBatch) break;
-  }
-
-  if (!m_arrived.empty()) {
-    std::size_t dropped = 0;
-    {
-      std::scoped_lock lock(m_lock);
-      const std::size_t room = kMaxPending > m_pending.size() ? kMaxPending - m_pending.size() : 0;
-      if (m_arrived.size() > room) {
-        dropped = m_arrived.size() - room;
-        m_arrived.resize(room);
-      }
-      if (m_pending.empty()) {
-        m_pending.swap(m_arrived);
-      } else {
-        m_pending.insert(m_pending.end(), std::make_move_iterator(m_arrived.begin()),
-                         std::make_move_iterator(m_arrived.end()));
-      }
-    }
-    m_arrived.clear();
-    m_signalWork();
-    if (dropped > 0) {
-      m_dropped += static_cast<int64_t>(dropped);
-      const int64_t nowMs = SteadyMs();
-      if (m_droppedLoggedMs < 0 || nowMs - m_droppedLoggedMs >= 10000) {
-        LogMessage("udp warning - requests arrive faster than they are answered, %lld dropped\n",
-                   static_cast<long long>(m_dropped));
-        m_dropped = 0;
-        m_droppedLoggedMs = nowMs;
-      }
-    }
   }
   SendAll(m_immediate);
 }
 
-void CUdpServer::SendAll(std::vector<Job>& jobs) {
+// Puts what this burst decoded on the pending list for the main thread, dropping what does not
+// fit, and tells the server.
+void CUdpIoThread::HandOver() {
+  if (m_arrived.empty()) return;
+  std::size_t dropped = 0;
+  {
+    std::scoped_lock lock(m_lock);
+    const std::size_t room = kMaxPending > m_pending.size() ? kMaxPending - m_pending.size() : 0;
+    if (m_arrived.size() > room) {
+      dropped = m_arrived.size() - room;
+      m_arrived.resize(room);
+    }
+    m_awaiting += m_arrived.size();
+    if (m_pending.empty()) {
+      m_pending.swap(m_arrived);
+    } else {
+      m_pending.insert(m_pending.end(), std::make_move_iterator(m_arrived.begin()),
+                       std::make_move_iterator(m_arrived.end()));
+    }
+  }
+  m_arrived.clear();
+  m_signalWork();
+  if (dropped > 0) {
+    m_dropped += static_cast<int64_t>(dropped);
+    const int64_t nowMs = SteadyMs();
+    if (m_droppedLoggedMs < 0 || nowMs - m_droppedLoggedMs >= 10000) {
+      LogMessage("udp warning - requests arrive faster than they are answered, %lld dropped\n",
+                 static_cast<long long>(m_dropped));
+      m_dropped = 0;
+      m_droppedLoggedMs = nowMs;
+    }
+  }
+}
+
+void CUdpIoThread::SendAll(std::vector<UdpJob>& jobs) {
   std::size_t at = 0;
   while (at < jobs.size()) {
     mmsghdr messages[kBatch];
@@ -265,7 +334,7 @@ void CUdpServer::SendAll(std::vector<Job>& jobs) {
     unsigned count = 0;
     std::size_t next = at;
     for (; next < jobs.size() && count < kBatch; ++next) {
-      Job& job = jobs[next];
+      UdpJob& job = jobs[next];
       if (job.answer.empty()) continue;
       parts[count] = {job.answer.data(), job.answer.size()};
       messages[count] = {};

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "metrics/metrics.h"
 #include "test_database.h"
 #include "util/globals.h"
 
@@ -118,6 +119,23 @@ TEST_F(QueryTest, FailedStatementHasNoRowsAndIsLoggedOnlyWithDebug) {
     EXPECT_FALSE(next.Failed());
     EXPECT_EQ(next.NextRow(), std::vector<std::string>{"1"});
   }
+}
+
+TEST_F(QueryTest, EveryStatementCountsAndEveryFailureCountsAsAnError) {
+  // The counter lines of the metrics exposition, as a scraper reads them.
+  const auto counted = [](std::string_view name) {
+    const std::string exposition = metrics::RenderMetrics();
+    const std::size_t at = exposition.find("\n" + std::string(name) + " ");
+    return at == std::string::npos ? -1 : std::stoll(exposition.substr(at + name.size() + 2));
+  };
+  const long long statements = counted("vorb_database_statements_total");
+  const long long errors = counted("vorb_database_errors_total");
+  ASSERT_GE(statements, 0);
+  { CMySQLQuery query("SELECT 1"); }
+  { CMySQLQuery query("CREATE TABLE t (k INT)"); }
+  { CMySQLQuery query("SELECT * FROM no_such_table"); }
+  EXPECT_EQ(counted("vorb_database_statements_total") - statements, 3);
+  EXPECT_EQ(counted("vorb_database_errors_total") - errors, 1);
 }
 
 TEST_F(QueryTest, EveryByteValueRoundTripsThroughBinaryAndTextColumns) {

@@ -269,6 +269,45 @@ class PrimaryRestart(unittest.TestCase):
                         tracker.close()
 
 
+class AdminPanel(unittest.TestCase):
+    """The admin panel's link rows on both sides, and its reset of a secondary's link. With no
+    users every visitor is an administrator."""
+
+    def test_link_rows_and_reset(self):
+        link_port = free_port()
+        with ScratchDatabase("linkadm0") as db0, ScratchDatabase("linkadm1") as db1:
+            primary = Tracker(dict(db0.settings, **primary_settings(link_port, "pw")))
+            secondary = Tracker(dict(db1.settings, **secondary_settings(link_port, "pw")))
+            try:
+                name = b"link (127.0.0.1:%d)" % link_port
+                self.assertTrue(secondary.wait_for_output(name + b" - ready\n"))
+                self.assertTrue(primary.wait_for_output(b"password accepted\n"))
+                self.assertTrue(wait_until(
+                    lambda: b" (ACTIVE)</td>" in get(primary.port, "/admin.html")[1]))
+                page = get(primary.port, "/admin.html")[1]
+                self.assertRegex(page, rb"<tr><td>Type</td><td>Primary Tracker</td></tr>\n"
+                                       rb"<tr><td>Connections</td><td>127\.0\.0\.1:\d+ "
+                                       rb"\(ACTIVE\)</td></tr>\n")
+                page = get(secondary.port, "/admin.html")[1]
+                self.assertIn(b"<tr><td>Type</td><td>Secondary Tracker</td></tr>\n"
+                              b"<tr><td>Connection</td><td>127.0.0.1:%d</td></tr>\n" % link_port,
+                              page)
+                self.assertIn(b"does not own a tracker link",
+                              get(primary.port, "/admin.html", {"ap_relink": "1"})[1])
+
+                reset_at = time.monotonic()
+                self.assertIn(b"<p>Resetting tracker link.",
+                              get(secondary.port, "/admin.html", {"ap_relink": "1"})[1])
+                self.assertTrue(secondary.wait_for_output(name + b" - link broken\n"))
+                self.assertTrue(wait_until(
+                    lambda: secondary.output().count(name + b" - ready\n") >= 2, timeout=20))
+                self.assertGreater(time.monotonic() - reset_at, 9)
+            finally:
+                for tracker in (secondary, primary):
+                    tracker.stop()
+                    tracker.close()
+
+
 class HostilePeers(unittest.TestCase):
     """A primary with an empty password and a short socket_timeout, and peers that misbehave."""
 

@@ -70,6 +70,29 @@ TEST(UnitFile, RunsThisProgramWithSInItsDirectory) {
             "WantedBy=multi-user.target\n");
 }
 
+TEST(UnitFile, NotifyOptInWaitsForReadinessAndReloadsWithHangUp) {
+  ServiceSettings settings;
+  settings.name = "VORB Service";
+  settings.executable = "/opt/vorb/vorb";
+  settings.workingDirectory = "/opt/vorb";
+  settings.notify = true;
+  EXPECT_EQ(UnitFileText(settings),
+            "[Unit]\n"
+            "Description=VORB Service\n"
+            "After=network.target\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecReload=/bin/kill -HUP $MAINPID\n"
+            "ExecStart=\"/opt/vorb/vorb\" -s\n"
+            "WorkingDirectory=/opt/vorb\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+}
+
 TEST(UnitFile, RefusesWhatCannotStandInAUnitFile) {
   struct Case {
     std::string_view executable;

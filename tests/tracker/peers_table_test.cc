@@ -362,7 +362,18 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
     auto checkTotals = [&] {
       const CPeersTable& table = tracker->m_peersTable;
       int64_t seeders = 0;
-      for (const auto& [key, swarm] : table.torrents()) seeders += swarm.Counts().seeders;
+      for (const auto& [key, swarm] : table.torrents()) {
+        // The swarm keeps its counts as it changes; a walk of its peers finds the same.
+        SwarmCounts walked;
+        swarm.ForEachPeer([&](const PeerView& peer) {
+          if (const auto left = peer.Long(PeerField::kLeft)) {
+            ++(*left == 0 ? walked.seeders : walked.leechers);
+          }
+        });
+        ASSERT_EQ(swarm.Counts().seeders, walked.seeders);
+        ASSERT_EQ(swarm.Counts().leechers, walked.leechers);
+        seeders += walked.seeders;
+      }
       ASSERT_EQ(table.Totals().torrents, static_cast<int64_t>(table.TorrentCount()));
       ASSERT_EQ(table.Totals().peers, static_cast<int64_t>(table.PeerCount()));
       ASSERT_EQ(table.Totals().seeders, seeders);
