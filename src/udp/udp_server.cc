@@ -255,7 +255,13 @@ void CUdpIoThread::Receive(int64_t nowSeconds) {
     if (count < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        LogMessage("udp warning - receive error (error %d)\n", errno);
+        // At most a line a second: an error that persists must not flood the log.
+        const int error = errno;
+        const int64_t nowMs = SteadyMs();
+        if (m_errorLoggedMs < 0 || nowMs - m_errorLoggedMs >= 1000) {
+          LogMessage("udp warning - receive error (error %d)\n", error);
+          m_errorLoggedMs = nowMs;
+        }
       }
       break;
     }
