@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -108,9 +109,9 @@ class Registry {
 };
 
 Registry& TheRegistry() {
-  // Built before the first shard joins it, so it outlives every thread-local shard.
-  static Registry registry;
-  return registry;
+  // Never destroyed: a thread that ends while the process exits still folds its counts into it.
+  static Registry* const registry = std::make_unique<Registry>().release();
+  return *registry;
 }
 
 struct LocalShard {

@@ -172,8 +172,13 @@ void CDStateCopies::Install(DStateRead read) {
   changes.erase(changes.begin(), std::find_if(changes.begin(), changes.end(), [&](const Change& c) {
                   return c.seq > read.requestSeq;
                 }));
-  std::sort(read.peers.begin(), read.peers.end(),
-            [](const CachedPeer& a, const CachedPeer& b) { return a.PeerId() < b.PeerId(); });
+  // The database thread sorts them; a read from elsewhere may not be.
+  const auto byId = [](const CachedPeer& a, const CachedPeer& b) {
+    return a.PeerId() < b.PeerId();
+  };
+  if (!std::is_sorted(read.peers.begin(), read.peers.end(), byId)) {
+    std::sort(read.peers.begin(), read.peers.end(), byId);
+  }
   copy.peers = std::make_shared<std::vector<CachedPeer>>(std::move(read.peers));
   for (const Change& change : changes) Apply(copy, change);
 }
