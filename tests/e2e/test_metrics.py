@@ -13,7 +13,7 @@ import unittest
 from prometheus_client.parser import text_string_to_metric_families
 
 from harness import Tracker, free_port, read_config
-from tracker_tools import announce, bdecode, get, wait_until
+from tracker_tools import ScratchDatabase, announce, bdecode, get, wait_until
 
 HASH_A = b"A" * 20
 HASH_B = b"B" * 20
@@ -175,6 +175,36 @@ class MetricsListener(unittest.TestCase):
             self.addCleanup(tracker.close)
             self.assertEqual(tracker.wait(), 1)
         self.assertIn(b"metrics error - unable to listen on port", tracker.output())
+
+
+class LinkState(unittest.TestCase):
+    def test_primary_and_secondary_count_their_links(self):
+        link_port = free_port()
+        ports = [free_port(), free_port()]
+        databases = [ScratchDatabase("metricslink%d" % i) for i in range(2)]
+        for database in databases:
+            self.addCleanup(database.close)
+        primary = Tracker(dict(databases[0].settings, vorb_tlink_server="1",
+                               vorb_tlink_port=str(link_port), vorb_tlink_bind="127.0.0.1",
+                               vorb_tlink_password="sesame", metrics_port=str(ports[0])))
+        self.addCleanup(primary.close)
+        self.assertTrue(primary.wait_for_output(b"link server - start\n"), primary.output())
+
+        def linked(port):
+            samples = scrape_metrics(port)
+            return samples[plain("vorb_link_configured")], samples[plain("vorb_link_connected")]
+
+        self.assertTrue(wait_until(lambda: linked(ports[0]) == (1, 0)), linked(ports[0]))
+        secondary = Tracker(dict(databases[1].settings, vorb_tlink_connect="127.0.0.1",
+                                 vorb_tlink_port=str(link_port), vorb_tlink_password="sesame",
+                                 metrics_port=str(ports[1])))
+        self.addCleanup(secondary.close)
+        self.assertTrue(secondary.wait_for_output(b"- ready\n"), secondary.output())
+        # Read once a second by each tracker's main thread.
+        self.assertTrue(wait_until(lambda: linked(ports[0]) == (1, 1)), linked(ports[0]))
+        self.assertTrue(wait_until(lambda: linked(ports[1]) == (1, 1)), linked(ports[1]))
+        self.assertEqual(secondary.stop(), 0)
+        self.assertTrue(wait_until(lambda: linked(ports[0]) == (1, 0)), linked(ports[0]))
 
 
 class Reload(unittest.TestCase):
