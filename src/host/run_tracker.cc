@@ -40,6 +40,7 @@ DatabaseSettings ReadDatabaseSettings() {
 HttpSettings ReadHttpSettings() {
   HttpSettings settings;
   settings.bindAddress = ConfigGetString("bind");
+  settings.ipv6 = ConfigGetInt("vorb_ipv6") != 0;
   settings.port = ConfigGetInt("port");
   settings.socketTimeout = ConfigGetInt("socket_timeout");
   settings.compressionLevel = ConfigGetInt("vorb_compression_level");
