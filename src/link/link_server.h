@@ -6,9 +6,10 @@
 // and destroys it. Broadcast (the primary's own accepted announces, main thread) and Relay (an
 // announce from one secondary, on that secondary's thread) queue a copy on the connections.
 //
-// Ownership and locks. The list owns every CLinkClient while the connection runs; its thread
-// takes it out under the list lock and then closes and destroys it outside the lock, so that the
-// close frame (sent under the socket time-out) never holds up Broadcast on the announce path.
+// Ownership and locks. The list owns every CLinkClient while the connection runs. At the end its
+// thread closes it (the close frame goes out under the socket time-out, holding no lock that
+// Broadcast takes), takes it out of the list under the list lock and destroys it outside the
+// lock, so a connection that is going never holds up Broadcast on the announce path.
 // Lock order: the list lock first, then a connection's queue lock (Broadcast, Relay); never the
 // other way round. The threads are joined: by Update once they have ended, and by the destructor,
 // which kills every connection first, so no link thread outlives the server (or reaches the

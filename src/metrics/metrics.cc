@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -108,9 +109,9 @@ class Registry {
 };
 
 Registry& TheRegistry() {
-  // Built before the first shard joins it, so it outlives every thread-local shard.
-  static Registry registry;
-  return registry;
+  // Never destroyed: a thread that ends while the process exits still folds its counts into it.
+  static Registry* const registry = std::make_unique<Registry>().release();
+  return *registry;
 }
 
 struct LocalShard {
@@ -234,17 +235,7 @@ void AppendOutcomes(std::string& out, std::string_view name, const Counts& count
   }
 }
 
-thread_local Transport tCurrentTransport = Transport::kHttp;
-
 }  // namespace
-
-Transport CurrentTransport() { return tCurrentTransport; }
-
-TransportScope::TransportScope(Transport transport) : m_previous(tCurrentTransport) {
-  tCurrentTransport = transport;
-}
-
-TransportScope::~TransportScope() { tCurrentTransport = m_previous; }
 
 void CountAnnounce(Transport transport, std::string_view failure) {
   Add(kAnnounceBase + TransportIndex(transport) * kOutcomeCount + OutcomeIndex(failure), 1);

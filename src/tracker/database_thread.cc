@@ -465,6 +465,11 @@ void CDatabaseThread::RunReads(const std::vector<PeersRequest>& requests) {
     }
   }
 
+  // In peer-id order, as the read copies keep them: sorted here, off the main thread.
+  for (auto& [hash, peers] : found) {
+    std::sort(peers.begin(), peers.end(),
+              [](const CachedPeer& a, const CachedPeer& b) { return a.PeerId() < b.PeerId(); });
+  }
   std::vector<DStateRead> reads;
   reads.reserve(requests.size());
   for (const PeersRequest& request : requests) {

@@ -1256,12 +1256,3 @@ bool CPeersTable::ExpireSome(uint32_t before, bool keepDead, std::optional<std::
   }
   return it == m_torrents.end();
 }
-
-void CPeersTable::DropUnaskedDatabaseLists() {
-  std::erase_if(m_databaseLists, [](const auto& entry) { return !entry.second.Asked(); });
-  for (auto& [hash, list] : m_databaseLists) list.SetAsked(false);
-}
-
-CSwarm& CPeersTable::DatabaseList(std::string_view hash) {
-  return m_databaseLists.try_emplace(std::string(hash)).first->second;
-}

@@ -28,7 +28,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "bencode/atom.h"
@@ -466,15 +465,9 @@ class CPeersTable {
   // Adds to removed the peers and torrents it removed.
   bool ExpireSome(uint32_t before, bool keepDead, std::optional<std::string>& cursor,
                   std::size_t budget, std::size_t& removed);
-  // The same pass for the hand-out lists kept with the peers in the database.
-  void DropUnaskedDatabaseLists();
-
-  // With the peers in the database, the hand-out lists live here, apart from the (empty) table.
-  CSwarm& DatabaseList(std::string_view hash);
 
  private:
   Torrents m_torrents;
-  std::unordered_map<std::string, CSwarm> m_databaseLists;
   PeerTotals m_totals;
 };
 

@@ -262,7 +262,6 @@ void CTracker::StartExpiry() {
     // The rows carry the database server's clock, so the cut-off is taken there, by the
     // database thread.
     m_database.QueueExpire(m_settings.downloaderTimeoutInterval);
-    m_peersTable.DropUnaskedDatabaseLists();
     m_dstateCopies.DropUnasked();
     return;
   }

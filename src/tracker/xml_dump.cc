@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tracker/tracker.h"
@@ -25,6 +26,18 @@ void Attribute(std::string& out, const char* name, const std::string& value) {
 
 std::string Text(const std::unique_ptr<CAtom>& atom) { return atom ? atom->ToString() : ""; }
 
+// An attribute value that XML parsers accept: no "<br>" for a line break (markup is not
+// allowed there) and none of the control bytes XML forbids even as references.
+std::string XmlAttribute(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x20 && byte != 0x7f) || c == '\t' || c == '\n' || c == '\r') kept += c;
+  }
+  return HtmlAttrEscape(kept);
+}
+
 void AppendPeers(std::string& out, const CPeersSnapshot& snapshot,
                  const CPeersSnapshot::Torrent& torrent, int64_t now) {
   if (CPeersSnapshot::PeerCount(torrent) == 0) {
@@ -35,7 +48,7 @@ void AppendPeers(std::string& out, const CPeersSnapshot& snapshot,
   snapshot.ForEachPeer(torrent, [&](const PeerView& peer) {
     if (!peer.IsRecord()) return;
     out += "<peer id=\"" + HashToHex(peer.PeerId()) + "\"";
-    if (const std::optional<std::string> ip = peer.Ip()) Attribute(out, "ip", HtmlEscape(*ip));
+    if (const std::optional<std::string> ip = peer.Ip()) Attribute(out, "ip", XmlAttribute(*ip));
     if (const auto uploaded = peer.Text(PeerField::kUploaded)) {
       Attribute(out, "uploaded", *uploaded);
     }
@@ -73,9 +86,9 @@ void CTracker::AppendXmlHeads(const CPeersSnapshot& peers, std::size_t from,
       const auto* entry = m_allowed->GetItemAs<CAtomList>(hash);
       if (entry && entry->GetValuePtr().size() == 6) {
         const CAtomList::Items& items = entry->GetValuePtr();
-        Attribute(out, "filename", HtmlEscape(Text(items[0])));
-        Attribute(out, "name", HtmlEscape(Text(items[1])));
-        Attribute(out, "added", Text(items[2]));
+        Attribute(out, "filename", XmlAttribute(Text(items[0])));
+        Attribute(out, "name", XmlAttribute(Text(items[1])));
+        Attribute(out, "added", XmlAttribute(Text(items[2])));
         Attribute(out, "size", Text(items[3]));
         Attribute(out, "files", Text(items[4]));
       }
@@ -86,12 +99,12 @@ void CTracker::AppendXmlHeads(const CPeersSnapshot& peers, std::size_t from,
               std::to_string(completed ? static_cast<int32_t>(completed->GetValue()) : 0));
 
     if (const auto* tag = m_tags->GetItemAs<CAtomDicti>(hash)) {
-      if (const CAtom* t = tag->GetItem("tag")) Attribute(out, "tag", HtmlEscape(t->ToString()));
+      if (const CAtom* t = tag->GetItem("tag")) Attribute(out, "tag", XmlAttribute(t->ToString()));
       if (const CAtom* name = tag->GetItem("name")) {
-        Attribute(out, "uploadname", HtmlEscape(name->ToString()));
+        Attribute(out, "uploadname", XmlAttribute(name->ToString()));
       }
       if (const CAtom* uploader = tag->GetItem("uploader")) {
-        Attribute(out, "uploader", HtmlEscape(uploader->ToString()));
+        Attribute(out, "uploader", XmlAttribute(uploader->ToString()));
       }
     }
   }

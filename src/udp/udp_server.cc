@@ -22,9 +22,11 @@ namespace {
 constexpr unsigned kBatch = 64;
 constexpr int kBurstCalls = 16;
 
-// Requests waiting for the main thread. Past this many it is far behind: new ones are dropped
-// (the client asks again) rather than held in memory until they are stale.
-constexpr std::size_t kMaxPending = 65536;
+// Requests waiting for the main thread, per I/O thread. A pass answers all that wait, so this
+// bounds how long UDP holds up the HTTP requests and periodic work behind it (some 8,192 x 3 us,
+// 25 ms, per thread); past it the main thread is behind, and new requests are dropped (the
+// client asks again) rather than queued until they are stale.
+constexpr std::size_t kMaxPending = 8192;
 
 // The system's work of a datagram, above all the sending of its answer, costs more than
 // answering it; two threads share it, each with its own socket, beside the main thread.
@@ -255,7 +257,13 @@ void CUdpIoThread::Receive(int64_t nowSeconds) {
     if (count < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        LogMessage("udp warning - receive error (error %d)\n", errno);
+        // At most a line a second: an error that persists must not flood the log.
+        const int error = errno;
+        const int64_t nowMs = SteadyMs();
+        if (m_errorLoggedMs < 0 || nowMs - m_errorLoggedMs >= 1000) {
+          LogMessage("udp warning - receive error (error %d)\n", error);
+          m_errorLoggedMs = nowMs;
+        }
       }
       break;
     }

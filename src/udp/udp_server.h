@@ -94,6 +94,7 @@ class CUdpIoThread {
   std::size_t m_awaiting = 0;       // handed to the main thread, not yet back
   int64_t m_dropped = 0;            // requests dropped because the main thread was behind
   int64_t m_droppedLoggedMs = -1;
+  int64_t m_errorLoggedMs = -1;
 };
 
 class CUdpServer final : public CWorkSource {

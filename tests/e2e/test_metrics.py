@@ -13,7 +13,8 @@ import unittest
 from prometheus_client.parser import text_string_to_metric_families
 
 from harness import Tracker, free_port, read_config
-from tracker_tools import announce, bdecode, get, wait_until
+from tracker_tools import ScratchDatabase, announce, bdecode, get, wait_until
+from udp_client import UdpClient, free_udp_port
 
 HASH_A = b"A" * 20
 HASH_B = b"B" * 20
@@ -127,6 +128,31 @@ class MetricsListener(unittest.TestCase):
         self.assertTrue(wait_until(lambda: scrape_metrics(self.metrics_port)[
             plain("vorb_connections_open")] == 0))
 
+    def test_udp_requests_count_under_udp_with_their_datagrams(self):
+        udp_port = free_udp_port()
+        tracker = self.start(udp_port=str(udp_port))
+        self.assertTrue(tracker.wait_for_output(b"udp - start (port %d)\n" % udp_port))
+        client = UdpClient(udp_port)
+        self.addCleanup(client.close)
+        before = scrape_metrics(self.metrics_port)
+        connection_id = client.connect()
+        self.assertEqual(client.announce(connection_id, HASH_A, peer_id(1))[0], "announce")
+        self.assertEqual(client.announce(connection_id, HASH_A, peer_id(2), port=6881)[0],
+                         "announce")
+        self.assertEqual(client.announce(connection_id, HASH_A, peer_id(3), event=7),
+                         ("error", b"invalid event"))
+        self.assertEqual(client.scrape(connection_id, [HASH_A, HASH_B])[0], "scrape")
+        moved = delta(before, scrape_metrics(self.metrics_port))
+        self.assertEqual(moved[announces("ok", "udp")], 2)
+        self.assertEqual(moved[announces("invalid event", "udp")], 1)
+        # A UDP scrape is one scrape per info hash it names.
+        self.assertEqual(moved[scrapes("ok", "udp")], 2)
+        self.assertEqual(moved[announces("ok")] + moved[scrapes("ok")], 0)
+        # Connect 16 bytes, announces 98 each and 11 of URL data, the scrape 56; answers 16, 26
+        # (one peer), 32 (two), an error of 8 + 13, the scrape's 8 + 24.
+        self.assertEqual(moved[plain("vorb_received_bytes_total")], 16 + 3 * (98 + 11) + 56)
+        self.assertEqual(moved[plain("vorb_sent_bytes_total")], 16 + 26 + 32 + 21 + 32)
+
     def test_scrape_refused_over_http_counts_under_its_status(self):
         tracker = self.start(vorb_allow_scrape="0")
         before = scrape_metrics(self.metrics_port)
@@ -175,6 +201,36 @@ class MetricsListener(unittest.TestCase):
             self.addCleanup(tracker.close)
             self.assertEqual(tracker.wait(), 1)
         self.assertIn(b"metrics error - unable to listen on port", tracker.output())
+
+
+class LinkState(unittest.TestCase):
+    def test_primary_and_secondary_count_their_links(self):
+        link_port = free_port()
+        ports = [free_port(), free_port()]
+        databases = [ScratchDatabase("metricslink%d" % i) for i in range(2)]
+        for database in databases:
+            self.addCleanup(database.close)
+        primary = Tracker(dict(databases[0].settings, vorb_tlink_server="1",
+                               vorb_tlink_port=str(link_port), vorb_tlink_bind="127.0.0.1",
+                               vorb_tlink_password="sesame", metrics_port=str(ports[0])))
+        self.addCleanup(primary.close)
+        self.assertTrue(primary.wait_for_output(b"link server - start\n"), primary.output())
+
+        def linked(port):
+            samples = scrape_metrics(port)
+            return samples[plain("vorb_link_configured")], samples[plain("vorb_link_connected")]
+
+        self.assertTrue(wait_until(lambda: linked(ports[0]) == (1, 0)), linked(ports[0]))
+        secondary = Tracker(dict(databases[1].settings, vorb_tlink_connect="127.0.0.1",
+                                 vorb_tlink_port=str(link_port), vorb_tlink_password="sesame",
+                                 metrics_port=str(ports[1])))
+        self.addCleanup(secondary.close)
+        self.assertTrue(secondary.wait_for_output(b"- ready\n"), secondary.output())
+        # Read once a second by each tracker's main thread.
+        self.assertTrue(wait_until(lambda: linked(ports[0]) == (1, 1)), linked(ports[0]))
+        self.assertTrue(wait_until(lambda: linked(ports[1]) == (1, 1)), linked(ports[1]))
+        self.assertEqual(secondary.stop(), 0)
+        self.assertTrue(wait_until(lambda: linked(ports[0]) == (1, 0)), linked(ports[0]))
 
 
 class Reload(unittest.TestCase):

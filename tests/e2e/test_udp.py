@@ -2,6 +2,7 @@
 protocol (udp_client.py): the same answers and failure texts as HTTP, connection ids, and bad
 packets that are dropped or refused without changing anything."""
 import shutil
+import socket
 import struct
 import tempfile
 import unittest
@@ -131,6 +132,15 @@ class UdpTracker(unittest.TestCase):
         self.assertEqual(answer, {b"complete": 1, b"incomplete": 1, b"interval": 1800,
                                   b"peers": b""})
         self.assertEqual(tracker.stop(), 0)
+
+    def test_a_port_taken_by_another_program_fails_the_start(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            port = taken.getsockname()[1]
+            tracker = Tracker({"udp_port": str(port)})
+            self.addCleanup(tracker.close)
+            self.assertEqual(tracker.wait(), 1)
+        self.assertIn(b"udp error - unable to bind socket (error 98)\n", tracker.output())
 
 
 if __name__ == "__main__":

@@ -411,6 +411,20 @@ TEST(Link, SecondaryProvesThePasswordAndAppliesWhatItReceives) {
   bare.Stop();
 }
 
+TEST(Link, ServerWithABindTextThatIsNoAddressListensNowhere) {
+  CCollector atPrimary;
+  for (const char* bind : {"localhost", "127.0.0.256", "1.2.3"}) {
+    SCOPED_TRACE(bind);
+    LinkSettings settings = Settings(FreePort());
+    settings.bind = bind;
+    CLinkServer server(settings, atPrimary.Sink());
+    EXPECT_FALSE(server.Listening());
+    server.Update();
+    EXPECT_EQ(server.Status().role, LinkRole::kPrimary);
+    EXPECT_TRUE(server.Status().connections.empty());
+  }
+}
+
 TEST(Link, UnreachablePrimaryIsRetriedAndStopEndsTheWait) {
   CCollector atSecondary;
   CLinkThread secondary(Settings(FreePort()), atSecondary.Sink());

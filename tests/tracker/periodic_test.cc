@@ -279,22 +279,29 @@ TEST_F(Periodic, DFileIsTheStateDictionaryAndSurvivesARestart) {
 // changes afterwards is in the next file, never half in this one.
 TEST_F(Periodic, WriterThreadWritesTheTablesAsTheyWereWhenDue) {
   ConfigSetString("vorb_dump_xml_file", "dump.xml");
-  auto tracker = MakeTracker();
-  Announce(*tracker, Hash('a'), "peer-a-0000000000000", "", "5");
-  Announce(*tracker, Hash('b'), "peer-b-0000000000000");
-  const std::string state = tracker->EncodeState();
-  tracker->DumpXML();
-  const std::string xml = Read("dump.xml");
-  std::function<void()> saving = tracker->DFileJob();
-  std::function<void()> dumping = tracker->XmlJob();
-  Announce(*tracker, Hash('a'), "peer-a-0000000000000", "stopped", "5");
-  Announce(*tracker, Hash('c'), "peer-c-0000000000000");
-  std::filesystem::remove("dump.xml");
-  saving();
-  dumping();
-  EXPECT_EQ(Read("dstate.vorb"), state);
-  EXPECT_EQ(Read("dump.xml"), xml);
-  EXPECT_NE(tracker->EncodeState(), state);
+  // The dump's "connected" counts whole seconds from when its job was taken, so the reference
+  // and the jobs must be taken within one second; on a busy machine that can take a retry.
+  for (int attempt = 0;; ++attempt) {
+    auto tracker = MakeTracker();
+    Announce(*tracker, Hash('a'), "peer-a-0000000000000", "", "5");
+    Announce(*tracker, Hash('b'), "peer-b-0000000000000");
+    const uint32_t second = GetUptime();
+    const std::string state = tracker->EncodeState();
+    tracker->DumpXML();
+    const std::string xml = Read("dump.xml");
+    std::function<void()> saving = tracker->DFileJob();
+    std::function<void()> dumping = tracker->XmlJob();
+    if (GetUptime() != second && attempt < 5) continue;
+    Announce(*tracker, Hash('a'), "peer-a-0000000000000", "stopped", "5");
+    Announce(*tracker, Hash('c'), "peer-c-0000000000000");
+    std::filesystem::remove("dump.xml");
+    saving();
+    dumping();
+    EXPECT_EQ(Read("dstate.vorb"), state);
+    EXPECT_EQ(Read("dump.xml"), xml);
+    EXPECT_NE(tracker->EncodeState(), state);
+    break;
+  }
 }
 
 TEST_F(Periodic, FailedSaveKeepsTheOldFileAndTheTables) {

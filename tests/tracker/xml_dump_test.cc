@@ -66,7 +66,7 @@ class XmlDump : public TrackerTest {
 
     auto tag = std::make_unique<CAtomDicti>();
     tag->SetItem("tag", std::make_unique<CAtomString>("Movies"));
-    tag->SetItem("name", std::make_unique<CAtomString>("Shown\nname"));
+    tag->SetItem("name", std::make_unique<CAtomString>("Shown\r\nname\x01"));
     tag->SetItem("uploader", std::make_unique<CAtomString>("alice"));
     tag->SetItem("infolink", std::make_unique<CAtomString>("http://not.dumped/"));
     tracker.m_tags->SetItem(std::string(20, '\x01'), std::move(tag));
@@ -88,7 +88,7 @@ class XmlDump : public TrackerTest {
            "<torrent hash=\"0101010101010101010101010101010101010101\" "
            "filename=\"a&amp;b.torrent\" name=\"Tom &amp; &quot;Jerry&quot; &lt;1&gt;\" "
            "added=\"2024-03-05 14:07:09\" size=\"1000\" files=\"1\" completed=\"5\" "
-           "tag=\"Movies\" uploadname=\"Shown<br>name\" uploader=\"alice\" leecher=\"1\" "
+           "tag=\"Movies\" uploadname=\"Shown&#13;&#10;name\" uploader=\"alice\" leecher=\"1\" "
            "seeder=\"1\">\n" +
            peers +
            "</torrent>\n"
