@@ -235,17 +235,7 @@ void AppendOutcomes(std::string& out, std::string_view name, const Counts& count
   }
 }
 
-thread_local Transport tCurrentTransport = Transport::kHttp;
-
 }  // namespace
-
-Transport CurrentTransport() { return tCurrentTransport; }
-
-TransportScope::TransportScope(Transport transport) : m_previous(tCurrentTransport) {
-  tCurrentTransport = transport;
-}
-
-TransportScope::~TransportScope() { tCurrentTransport = m_previous; }
 
 void CountAnnounce(Transport transport, std::string_view failure) {
   Add(kAnnounceBase + TransportIndex(transport) * kOutcomeCount + OutcomeIndex(failure), 1);

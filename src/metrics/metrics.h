@@ -22,21 +22,6 @@ namespace metrics {
 // How a tracker request came in.
 enum class Transport { kHttp, kUdp };
 
-// The transport of the requests this thread handles: kHttp, unless a TransportScope says
-// otherwise. The UDP listener answers through the same handlers as HTTP, and says so around
-// each call, so that the handlers count under the right label without knowing the transport.
-Transport CurrentTransport();
-class TransportScope {
- public:
-  explicit TransportScope(Transport transport);
-  ~TransportScope();
-  TransportScope(const TransportScope&) = delete;
-  TransportScope& operator=(const TransportScope&) = delete;
-
- private:
-  Transport m_previous;
-};
-
 // One announce answered. failure is the failure text sent back, empty for a peer list; each
 // failure text of the tracker protocol is a label value of its own, anything else counts as
 // "other". "Listen port N is blacklisted ..." counts under one label whatever N is.

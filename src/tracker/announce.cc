@@ -133,8 +133,9 @@ bool IsCommonP2PPort(uint32_t port) {
          port == 4662 || port == 6346 || port == 6347;
 }
 
-void Fail(HttpResponse& response, std::string_view text, bool clearCompress) {
-  metrics::CountAnnounce(metrics::CurrentTransport(), text);
+void Fail(HttpResponse& response, metrics::Transport transport, std::string_view text,
+          bool clearCompress) {
+  metrics::CountAnnounce(transport, text);
   response.body = FailureBody(text);
   if (clearCompress) response.compress = false;
 }
@@ -254,25 +255,29 @@ void AppendPeers(std::string& body, HttpResponse& response, List& list, std::siz
 }  // namespace
 
 void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response, const UserInfo&) {
+  const metrics::Transport transport =
+      request.transport == Transport::kUdp ? metrics::Transport::kUdp : metrics::Transport::kHttp;
   response.status = "200 OK";
   response.headers.emplace("Content-Type", "text/plain");
 
   const AnnounceParams params = ReadParams(request.params);
   const std::string_view hash = params.infoHash;
-  if (hash.empty()) return Fail(response, "info hash missing", true);
+  if (hash.empty()) return Fail(response, transport, "info hash missing", true);
   // Every table is keyed by the 20-byte hash, and the database columns hold exactly 20 bytes.
-  if (hash.size() != kHashLength) return Fail(response, "info hash not of length 20", true);
+  if (hash.size() != kHashLength)
+    return Fail(response, transport, "info hash not of length 20", true);
   if (m_allowed && !m_allowed->GetItem(hash)) {
-    return Fail(response, "requested download is not authorized for use with this tracker", true);
+    return Fail(response, transport,
+                "requested download is not authorized for use with this tracker", true);
   }
 
   const std::string address = request.PeerAddress();
   std::string_view ipParam = params.ip;
   if (m_settings.ipBanMode == 1 && (IsIPBanned(address) || IsIPBanned(std::string(ipParam)))) {
-    return Fail(response, "Your IP has been banned from this tracker.", true);
+    return Fail(response, transport, "Your IP has been banned from this tracker.", true);
   }
   if (m_settings.ipBanMode == 2 && !(IsIPBanned(address) && IsIPBanned(std::string(ipParam)))) {
-    return Fail(response, "Your IP has not been cleared for use on this tracker.", true);
+    return Fail(response, transport, "Your IP has not been cleared for use on this tracker.", true);
   }
   if (m_settings.blockPrivateIp == 1 && !ipParam.empty() && IsPrivateAddress(ipParam)) {
     ipParam = {};
@@ -300,7 +305,7 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     const bool spoofedBitTorrent = userAgent.starts_with("BitTorrent/3.") &&
                                    (peerId.starts_with("S5") || peerId.starts_with("S\x05"));
     if (spoofedAzureus || spoofedBitTorrent) {
-      return Fail(response,
+      return Fail(response, transport,
                   "This tracker does not allow client spoofing. Please disable client spoofing "
                   "in your client configuration.",
                   false);
@@ -312,19 +317,20 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
                         IsClientBanned(std::string(userAgentLower), true) ||
                         IsClientBanned(std::string(peerId), false);
     if (listed == (m_settings.banMode == 1)) {
-      return Fail(response, "Client Version is banned. Check with the tracker administrator",
-                  false);
+      return Fail(response, transport,
+                  "Client Version is banned. Check with the tracker administrator", false);
     }
   }
 
   if (!event.empty() && event != "started" && event != "completed" && event != "stopped") {
-    return Fail(response, "invalid event", true);
+    return Fail(response, transport, "invalid event", true);
   }
-  if (params.port.empty()) return Fail(response, "port missing", true);
-  if (params.uploaded.empty()) return Fail(response, "uploaded missing", true);
-  if (params.downloaded.empty()) return Fail(response, "downloaded missing", true);
-  if (params.left.empty()) return Fail(response, "left missing", true);
-  if (peerId.size() != kPeerIdLength) return Fail(response, "peer id not of length 20", true);
+  if (params.port.empty()) return Fail(response, transport, "port missing", true);
+  if (params.uploaded.empty()) return Fail(response, transport, "uploaded missing", true);
+  if (params.downloaded.empty()) return Fail(response, transport, "downloaded missing", true);
+  if (params.left.empty()) return Fail(response, transport, "left missing", true);
+  if (peerId.size() != kPeerIdLength)
+    return Fail(response, transport, "peer id not of length 20", true);
 
   AnnounceFields record;
   record.info_hash = hash;
@@ -338,7 +344,7 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
 
   if (m_settings.blacklistCommonP2PPorts != 0 &&
       IsCommonP2PPort(static_cast<uint32_t>(record.port))) {
-    return Fail(response,
+    return Fail(response, transport,
                 "Listen port " + std::string(params.port) +
                     " is blacklisted from this server, please adjust your settings",
                 false);
@@ -350,13 +356,13 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
             ? std::max(StringToInt64(m_settings.restrictOverflowLimit), kLeastOverflowLimit)
             : 0;
     if (record.downloaded < 0 || (restrictOverflow && record.downloaded >= overflowLimit)) {
-      return Fail(response, "Amount reported downloaded is invaild", false);
+      return Fail(response, transport, "Amount reported downloaded is invaild", false);
     }
     if (record.uploaded < 0 || (restrictOverflow && record.uploaded >= overflowLimit)) {
-      return Fail(response, "Amount reported uploaded is invaild", false);
+      return Fail(response, transport, "Amount reported uploaded is invaild", false);
     }
   }
-  metrics::CountAnnounce(metrics::CurrentTransport(), {});
+  metrics::CountAnnounce(transport, {});
 
   // The torrent's swarm holds its hand-out list too; with the peers in the database the list
   // lives apart, so the memory table stays empty.

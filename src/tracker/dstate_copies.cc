@@ -10,28 +10,98 @@
 namespace {
 
 constexpr std::size_t kIdSize = 20;
+constexpr std::size_t kCompactSize = 6;
 constexpr std::size_t kRowIpSize = 15;
 
-// The place of peerId in peers sorted by peer id: the first not before it.
-std::vector<CachedPeer>::const_iterator Find(const std::vector<CachedPeer>& peers,
-                                             std::string_view peerId) {
-  return std::lower_bound(
-      peers.begin(), peers.end(), peerId,
-      [](const CachedPeer& peer, std::string_view id) { return peer.PeerId() < id; });
+std::string CompactOf(const CachedPeer& peer) {
+  return peer.HasCompact() ? std::string(peer.Compact(), kCompactSize)
+                           : std::string(kCompactSize, '\0');
+}
+
+// Every peer id of a copy is 20 bytes: the database thread and the announce path see to it.
+std::string IdOf(const CachedPeer& peer) {
+  std::string id(peer.PeerId().substr(0, kIdSize));
+  id.resize(kIdSize, '\0');
+  return id;
 }
 
 }  // namespace
+
+// PeerSet.
+
+std::size_t CDStateCopies::PeerSet::Place(std::string_view peerId) const {
+  std::size_t low = 0;
+  std::size_t high = Size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (std::memcmp(ids.data() + mid * kIdSize, peerId.data(), kIdSize) < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+bool CDStateCopies::PeerSet::IdAt(std::size_t i, std::string_view peerId) const {
+  return i < Size() && std::memcmp(ids.data() + i * kIdSize, peerId.data(), kIdSize) == 0;
+}
+
+void CDStateCopies::PeerSet::Insert(std::size_t i, CachedPeer peer) {
+  ids.insert(i * kIdSize, IdOf(peer));
+  compact.insert(i * kCompactSize, CompactOf(peer));
+  usable.insert(usable.begin() + static_cast<std::ptrdiff_t>(i), peer.HasCompact() ? 1 : 0);
+  peers.insert(peers.begin() + static_cast<std::ptrdiff_t>(i), std::move(peer));
+}
+
+void CDStateCopies::PeerSet::Replace(std::size_t i, CachedPeer peer) {
+  compact.replace(i * kCompactSize, kCompactSize, CompactOf(peer));
+  usable[i] = peer.HasCompact() ? 1 : 0;
+  peers[i] = std::move(peer);
+}
+
+void CDStateCopies::PeerSet::Erase(std::size_t i) {
+  ids.erase(i * kIdSize, kIdSize);
+  compact.erase(i * kCompactSize, kCompactSize);
+  usable.erase(i, 1);
+  peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+CDStateCopies::PeerSet CDStateCopies::PeerSet::From(std::vector<CachedPeer> peers) {
+  // The database thread sorts them; a read from elsewhere may not be.
+  const auto byId = [](const CachedPeer& a, const CachedPeer& b) {
+    return a.PeerId() < b.PeerId();
+  };
+  if (!std::is_sorted(peers.begin(), peers.end(), byId)) {
+    std::sort(peers.begin(), peers.end(), byId);
+  }
+  PeerSet set;
+  set.ids.reserve(peers.size() * kIdSize);
+  set.compact.reserve(peers.size() * kCompactSize);
+  set.usable.reserve(peers.size());
+  for (const CachedPeer& peer : peers) {
+    set.ids += IdOf(peer);
+    set.compact += CompactOf(peer);
+    set.usable += peer.HasCompact() ? '\1' : '\0';
+  }
+  set.peers = std::move(peers);
+  return set;
+}
 
 // CHandOut.
 
 const CachedPeer& CDStateCopies::CHandOut::EntryAt(std::size_t i) const {
   const uint32_t entry = m_order[m_front + i];
-  return (entry & kCarried) ? m_carried[entry & ~kCarried] : (*m_peers)[entry];
+  return (entry & kCarried) ? m_carried[entry & ~kCarried] : m_peers->peers[entry];
 }
 
 const char* CDStateCopies::CHandOut::CompactAt(std::size_t i) const {
-  const CachedPeer& peer = EntryAt(i);
-  return peer.HasCompact() ? peer.Compact() : nullptr;
+  const uint32_t entry = m_order[m_front + i];
+  if (entry & kCarried) {
+    const CachedPeer& peer = m_carried[entry & ~kCarried];
+    return peer.HasCompact() ? peer.Compact() : nullptr;
+  }
+  return m_peers->usable[entry] ? m_peers->compact.data() + entry * kCompactSize : nullptr;
 }
 
 void CDStateCopies::CHandOut::HandOut(std::size_t count) {
@@ -42,12 +112,12 @@ void CDStateCopies::CHandOut::HandOut(std::size_t count) {
   m_front = 0;
 }
 
-void CDStateCopies::CHandOut::Refill(std::shared_ptr<const std::vector<CachedPeer>> peers) {
+void CDStateCopies::CHandOut::Refill(std::shared_ptr<const PeerSet> peers) {
   // What is left stays, first as it was; entries of an older set of peers are carried as
   // copies, so that the list never holds more than one set.
   std::vector<CachedPeer> carried;
   std::vector<uint32_t> order;
-  order.reserve(Waiting() + peers->size());
+  order.reserve(Waiting() + peers->Size());
   for (std::size_t i = 0; i < Waiting(); ++i) {
     const uint32_t entry = m_order[m_front + i];
     if (!(entry & kCarried) && m_peers == peers) {
@@ -57,7 +127,7 @@ void CDStateCopies::CHandOut::Refill(std::shared_ptr<const std::vector<CachedPee
     carried.push_back(EntryAt(i));
     order.push_back(kCarried | static_cast<uint32_t>(carried.size() - 1));
   }
-  for (std::size_t i = 0; i < peers->size(); ++i) order.push_back(static_cast<uint32_t>(i));
+  for (std::size_t i = 0; i < peers->Size(); ++i) order.push_back(static_cast<uint32_t>(i));
   m_carried = std::move(carried);
   m_order = std::move(order);
   m_front = 0;
@@ -71,47 +141,54 @@ void CDStateCopies::CHandOut::Refill(std::shared_ptr<const std::vector<CachedPee
 
 // CDStateCopies.
 
+CDStateCopies::Copy* CDStateCopies::Find(std::string_view hash) {
+  if (m_last && hash == m_lastHash) return m_last;
+  const auto it = m_copies.find(hash);
+  if (it == m_copies.end()) return nullptr;
+  m_lastHash = hash;
+  m_last = &it->second;
+  return m_last;
+}
+
 bool CDStateCopies::Ask(std::string_view hash, int64_t nowMs) {
-  auto it = m_copies.find(hash);
-  if (it == m_copies.end()) {
+  Copy* copy = Find(hash);
+  if (!copy) {
     m_copies.try_emplace(std::string(hash));
     return true;
   }
-  Copy& copy = it->second;
-  copy.asked = true;
-  return !copy.reading && nowMs - copy.requestedMs >= kRefreshMs;
+  copy->asked = true;
+  return !copy->reading && nowMs - copy->requestedMs >= kRefreshMs;
 }
 
 void CDStateCopies::Requested(std::string_view hash, int64_t nowMs) {
-  const auto it = m_copies.find(hash);
-  if (it == m_copies.end()) return;
-  it->second.reading = true;
-  it->second.requestedMs = nowMs;
+  Copy* copy = Find(hash);
+  if (!copy) return;
+  copy->reading = true;
+  copy->requestedMs = nowMs;
 }
 
 void CDStateCopies::Apply(Copy& copy, const Change& change) {
   const std::string_view peerId(change.peerId, kIdSize);
   const std::string_view ip(change.ip, change.ipSize);
-  const std::vector<CachedPeer>& peers = *copy.peers;
-  const auto at = Find(peers, peerId);
-  const bool found = at != peers.end() && at->PeerId() == peerId;
+  const PeerSet& peers = *copy.peers;
+  const std::size_t place = peers.Place(peerId);
+  const bool found = peers.IdAt(place, peerId);
   if (change.stopped) {
     // The deletion matches the row's address whole.
-    if (!found || at->Ip() != ip) return;
-  } else if (found && at->Ip() == ip && at->HasPort() && at->Port() == change.port) {
+    if (!found || peers.peers[place].Ip() != ip) return;
+  } else if (found && peers.peers[place].Ip() == ip && peers.peers[place].HasPort() &&
+             peers.peers[place].Port() == change.port) {
     return;  // the row changes only in counts, which the copy does not hold
   }
   // Copy on write: a hand-out list may still point at these peers.
-  const std::size_t place = static_cast<std::size_t>(at - peers.begin());
-  if (copy.peers.use_count() > 1) copy.peers = std::make_shared<std::vector<CachedPeer>>(peers);
-  std::vector<CachedPeer>& own = *copy.peers;
+  if (copy.peers.use_count() > 1) copy.peers = std::make_shared<PeerSet>(peers);
+  PeerSet& own = *copy.peers;
   if (change.stopped) {
-    own.erase(own.begin() + static_cast<std::ptrdiff_t>(place));
+    own.Erase(place);
   } else if (found) {
-    own[place] = CachedPeer(peerId, ip, change.port);
+    own.Replace(place, CachedPeer(peerId, ip, change.port));
   } else {
-    own.insert(own.begin() + static_cast<std::ptrdiff_t>(place),
-               CachedPeer(peerId, ip, change.port));
+    own.Insert(place, CachedPeer(peerId, ip, change.port));
   }
 }
 
@@ -120,7 +197,7 @@ void CDStateCopies::Record(Copy& copy, const Change& change) {
   Apply(copy, change);
   // While no read arrives (the database away) the changes would pile up: beyond a bound, only
   // the last change of each peer is kept, which is all a later read needs made again.
-  if (copy.changes.size() <= 2 * copy.peers->size() + 1024) return;
+  if (copy.changes.size() <= 2 * copy.peers->Size() + 1024) return;
   std::vector<Change>& changes = copy.changes;
   std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
     return std::memcmp(a.peerId, b.peerId, kIdSize) < 0;
@@ -140,63 +217,58 @@ void CDStateCopies::Record(Copy& copy, const Change& change) {
 
 void CDStateCopies::RecordAnnounce(std::string_view hash, std::string_view peerId,
                                    std::string_view ip, int64_t port, uint64_t seq) {
-  const auto it = m_copies.find(hash);
-  if (it == m_copies.end() || peerId.size() != kIdSize) return;
+  Copy* copy = Find(hash);
+  if (!copy || peerId.size() != kIdSize) return;
   Change change{seq, {}, {}, 0, false, port};
   std::memcpy(change.peerId, peerId.data(), kIdSize);
   const std::string_view row = ip.substr(0, kRowIpSize);
   std::memcpy(change.ip, row.data(), row.size());
   change.ipSize = static_cast<uint8_t>(row.size());
-  Record(it->second, change);
+  Record(*copy, change);
 }
 
 void CDStateCopies::RecordStop(std::string_view hash, std::string_view peerId, std::string_view ip,
                                uint64_t seq) {
-  const auto it = m_copies.find(hash);
+  Copy* copy = Find(hash);
   // A row holds at most 15 bytes of address, so a longer one matches none.
-  if (it == m_copies.end() || peerId.size() != kIdSize || ip.size() > kRowIpSize) return;
+  if (!copy || peerId.size() != kIdSize || ip.size() > kRowIpSize) return;
   Change change{seq, {}, {}, 0, true, 0};
   std::memcpy(change.peerId, peerId.data(), kIdSize);
   std::memcpy(change.ip, ip.data(), ip.size());
   change.ipSize = static_cast<uint8_t>(ip.size());
-  Record(it->second, change);
+  Record(*copy, change);
 }
 
 void CDStateCopies::Install(DStateRead read) {
-  const auto it = m_copies.find(read.hash);
-  if (it == m_copies.end()) return;  // dropped by expiry meanwhile
-  Copy& copy = it->second;
+  Copy* found = Find(read.hash);
+  if (!found) return;  // dropped by expiry meanwhile
+  Copy& copy = *found;
   copy.reading = false;
   if (!read.ok) return;
   std::vector<Change>& changes = copy.changes;
   changes.erase(changes.begin(), std::find_if(changes.begin(), changes.end(), [&](const Change& c) {
                   return c.seq > read.requestSeq;
                 }));
-  // The database thread sorts them; a read from elsewhere may not be.
-  const auto byId = [](const CachedPeer& a, const CachedPeer& b) {
-    return a.PeerId() < b.PeerId();
-  };
-  if (!std::is_sorted(read.peers.begin(), read.peers.end(), byId)) {
-    std::sort(read.peers.begin(), read.peers.end(), byId);
-  }
-  copy.peers = std::make_shared<std::vector<CachedPeer>>(std::move(read.peers));
+  // A hand-made table may hold ids of other lengths; the database thread lets none through.
+  std::erase_if(read.peers, [](const CachedPeer& peer) { return peer.PeerId().size() != kIdSize; });
+  copy.peers = std::make_shared<PeerSet>(PeerSet::From(std::move(read.peers)));
   for (const Change& change : changes) Apply(copy, change);
 }
 
 CDStateCopies::CHandOut* CDStateCopies::ListFor(std::string_view hash, std::size_t wanted) {
-  const auto it = m_copies.find(hash);
-  if (it == m_copies.end()) return nullptr;
-  Copy& copy = it->second;
-  if (copy.list.Waiting() < wanted) copy.list.Refill(copy.peers);
-  return &copy.list;
+  Copy* copy = Find(hash);
+  if (!copy) return nullptr;
+  if (copy->list.Waiting() < wanted) copy->list.Refill(copy->peers);
+  return &copy->list;
 }
 
 std::vector<CachedPeer> CDStateCopies::Peers(std::string_view hash) const {
   const auto it = m_copies.find(hash);
-  return it == m_copies.end() ? std::vector<CachedPeer>() : *it->second.peers;
+  return it == m_copies.end() ? std::vector<CachedPeer>() : it->second.peers->peers;
 }
 
 void CDStateCopies::DropUnasked() {
+  m_last = nullptr;
   std::erase_if(m_copies, [](const auto& entry) { return !entry.second.asked; });
   for (auto& [hash, copy] : m_copies) copy.asked = false;
 }

@@ -33,6 +33,26 @@ class CDStateCopies {
   // A copy is read again no sooner than this after its last read was asked for.
   static constexpr int64_t kRefreshMs = 1000;
 
+  // A torrent's peers in peer-id order, with their ids and compact forms also side by side:
+  // look-ups and compact answers then read a few hundred contiguous bytes per torrent instead
+  // of a 64-byte entry per peer.
+  struct PeerSet {
+    std::vector<CachedPeer> peers;
+    std::string ids;      // 20 bytes a peer
+    std::string compact;  // 6 bytes a peer, zeros where it has none
+    std::string usable;   // 1 where the peer has a compact form, else 0
+
+    std::size_t Size() const { return peers.size(); }
+    // The first place whose id is not before peerId (a 20-byte id).
+    std::size_t Place(std::string_view peerId) const;
+    bool IdAt(std::size_t i, std::string_view peerId) const;
+    void Insert(std::size_t i, CachedPeer peer);
+    void Replace(std::size_t i, CachedPeer peer);
+    void Erase(std::size_t i);
+    // From peers alone, sorted by peer id.
+    static PeerSet From(std::vector<CachedPeer> peers);
+  };
+
   // One torrent's hand-out list: the peers waiting to be handed out, front first. A refill
   // appends the copy's current peers to what is left and shuffles the whole list, so successive
   // answers hand out different peers.
@@ -43,13 +63,13 @@ class CDStateCopies {
     // The compact form (6 bytes) of the entry at position i, null when it makes none.
     const char* CompactAt(std::size_t i) const;
     void HandOut(std::size_t count);
-    void Refill(std::shared_ptr<const std::vector<CachedPeer>> peers);
+    void Refill(std::shared_ptr<const PeerSet> peers);
 
    private:
     static constexpr uint32_t kCarried = 0x80000000u;
     // Entries index m_peers, or, with kCarried, m_carried: what was left of an earlier set of
     // peers when the list was refilled from a newer one.
-    std::shared_ptr<const std::vector<CachedPeer>> m_peers;
+    std::shared_ptr<const PeerSet> m_peers;
     std::vector<CachedPeer> m_carried;
     std::vector<uint32_t> m_order;
     std::size_t m_front = 0;
@@ -93,8 +113,8 @@ class CDStateCopies {
     int64_t port;
   };
   struct Copy {
-    // Sorted by peer id; shared with the hand-out list until changed.
-    std::shared_ptr<std::vector<CachedPeer>> peers = std::make_shared<std::vector<CachedPeer>>();
+    // Shared with the hand-out list until changed.
+    std::shared_ptr<PeerSet> peers = std::make_shared<PeerSet>();
     std::vector<Change> changes;  // in sequence order
     CHandOut list;
     int64_t requestedMs = 0;
@@ -111,6 +131,11 @@ class CDStateCopies {
 
   static void Apply(Copy& copy, const Change& change);
   static void Record(Copy& copy, const Change& change);
+  // The torrent's copy, null when there is none. An announce looks its torrent up several
+  // times; the last one found is kept.
+  Copy* Find(std::string_view hash);
 
   Copies m_copies;
+  std::string m_lastHash;
+  Copy* m_last = nullptr;
 };

@@ -105,12 +105,14 @@ void AppendDatabaseRows(std::string& out, const CTracker& tracker, const std::st
 }  // namespace
 
 void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, const UserInfo&) {
+  const metrics::Transport transport =
+      request.transport == Transport::kUdp ? metrics::Transport::kUdp : metrics::Transport::kHttp;
   if (!m_settings.allowScrape) {
     response.status = "403 Forbidden";
-    metrics::CountScrape(metrics::CurrentTransport(), response.status);
+    metrics::CountScrape(transport, response.status);
     return;
   }
-  metrics::CountScrape(metrics::CurrentTransport(), {});
+  metrics::CountScrape(transport, {});
   response.status = "200 OK";
   response.headers.emplace("Content-Type", "text/plain");
 

@@ -10,7 +10,6 @@
 #include "bencode/bencode.h"
 #include "http/handler.h"
 #include "http/request_parser.h"
-#include "metrics/metrics.h"
 #include "util/text.h"
 
 namespace {
@@ -106,7 +105,6 @@ std::string AnswerAnnounce(CRequestHandler& handler, const UdpRequest& request,
                            const sockaddr_in& from) {
   const HttpRequest http = UdpAnnounceRequest(request, from);
   HttpResponse response;
-  const metrics::TransportScope udp(metrics::Transport::kUdp);
   handler.HandleGet(http, response, UserInfo{});
   const uint32_t id = request.transactionId;
   if (response.status != "200 OK") return StatusError(id, response);
@@ -162,7 +160,6 @@ std::string AnswerScrape(CRequestHandler& handler, const UdpRequest& request,
   for (const UdpHash& hash : request.hashes) {
     const HttpRequest http = UdpScrapeRequest(request, hash, from);
     HttpResponse response;
-    const metrics::TransportScope udp(metrics::Transport::kUdp);
     handler.HandleGet(http, response, UserInfo{});
     if (response.status != "200 OK") return StatusError(request.transactionId, response);
     const std::unique_ptr<CAtom> answer = Decode(response.Body());

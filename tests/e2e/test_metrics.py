@@ -14,6 +14,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from harness import Tracker, free_port, read_config
 from tracker_tools import ScratchDatabase, announce, bdecode, get, wait_until
+from udp_client import UdpClient, free_udp_port
 
 HASH_A = b"A" * 20
 HASH_B = b"B" * 20
@@ -126,6 +127,31 @@ class MetricsListener(unittest.TestCase):
         self.assertEqual((after[plain("vorb_peers")], after[plain("vorb_seeders")]), (2, 2))
         self.assertTrue(wait_until(lambda: scrape_metrics(self.metrics_port)[
             plain("vorb_connections_open")] == 0))
+
+    def test_udp_requests_count_under_udp_with_their_datagrams(self):
+        udp_port = free_udp_port()
+        tracker = self.start(udp_port=str(udp_port))
+        self.assertTrue(tracker.wait_for_output(b"udp - start (port %d)\n" % udp_port))
+        client = UdpClient(udp_port)
+        self.addCleanup(client.close)
+        before = scrape_metrics(self.metrics_port)
+        connection_id = client.connect()
+        self.assertEqual(client.announce(connection_id, HASH_A, peer_id(1))[0], "announce")
+        self.assertEqual(client.announce(connection_id, HASH_A, peer_id(2), port=6881)[0],
+                         "announce")
+        self.assertEqual(client.announce(connection_id, HASH_A, peer_id(3), event=7),
+                         ("error", b"invalid event"))
+        self.assertEqual(client.scrape(connection_id, [HASH_A, HASH_B])[0], "scrape")
+        moved = delta(before, scrape_metrics(self.metrics_port))
+        self.assertEqual(moved[announces("ok", "udp")], 2)
+        self.assertEqual(moved[announces("invalid event", "udp")], 1)
+        # A UDP scrape is one scrape per info hash it names.
+        self.assertEqual(moved[scrapes("ok", "udp")], 2)
+        self.assertEqual(moved[announces("ok")] + moved[scrapes("ok")], 0)
+        # Connect 16 bytes, announces 98 each and 11 of URL data, the scrape 56; answers 16, 26
+        # (one peer), 32 (two), an error of 8 + 13, the scrape's 8 + 24.
+        self.assertEqual(moved[plain("vorb_received_bytes_total")], 16 + 3 * (98 + 11) + 56)
+        self.assertEqual(moved[plain("vorb_sent_bytes_total")], 16 + 26 + 32 + 21 + 32)
 
     def test_scrape_refused_over_http_counts_under_its_status(self):
         tracker = self.start(vorb_allow_scrape="0")

@@ -148,23 +148,3 @@ TEST(Metrics, EveryFamilyHasItsHelpAndType) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(Metrics, TransportScopeHoldsForItsThreadAndScopeOnly) {
-  EXPECT_EQ(metrics::CurrentTransport(), metrics::Transport::kHttp);
-  {
-    const metrics::TransportScope udp(metrics::Transport::kUdp);
-    EXPECT_EQ(metrics::CurrentTransport(), metrics::Transport::kUdp);
-    std::thread other([] { EXPECT_EQ(metrics::CurrentTransport(), metrics::Transport::kHttp); });
-    other.join();
-    {
-      const metrics::TransportScope http(metrics::Transport::kHttp);
-      EXPECT_EQ(metrics::CurrentTransport(), metrics::Transport::kHttp);
-    }
-    EXPECT_EQ(metrics::CurrentTransport(), metrics::Transport::kUdp);
-  }
-  EXPECT_EQ(metrics::CurrentTransport(), metrics::Transport::kHttp);
-}
-
-}  // namespace

@@ -113,8 +113,29 @@ TEST(DStateCopies, HandOutListTakesEachPeerOnceARound) {
   std::string expected = left + "bcd";
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(all, expected);
-  EXPECT_NE(list->CompactAt(0), nullptr);
   EXPECT_EQ(copies.ListFor(std::string(20, 'X'), 1), nullptr);
+
+  // The compact forms a list hands out are those of its entries; an address that is not dotted
+  // text makes none. Peers come and go in the middle of the order, past what was handed out.
+  copies.RecordAnnounce(kHash, std::string(20, 'c'), "host", 7, 2);
+  copies.RecordAnnounce(kHash, std::string(20, 'A'), "10.0.0.9", 9, 3);
+  copies.RecordStop(kHash, std::string(20, 'b'), "10.0.0.1", 4);
+  list->HandOut(list->Waiting());
+  list = copies.ListFor(kHash, 1);
+  ASSERT_EQ(list->Waiting(), 3u);
+  std::string ids;
+  for (std::size_t i = 0; i < list->Waiting(); ++i) {
+    const CachedPeer& peer = list->EntryAt(i);
+    ids += peer.PeerId().substr(0, 1);
+    if (peer.Ip() == "host") {
+      EXPECT_EQ(list->CompactAt(i), nullptr);
+    } else {
+      ASSERT_NE(list->CompactAt(i), nullptr);
+      EXPECT_EQ(std::string(list->CompactAt(i), 6), std::string(peer.Compact(), 6));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, "Acd");
 }
 
 // Without reads the changes kept for the next one stay bounded, and a read that covers none of

@@ -657,6 +657,51 @@ TEST_F(SwarmLimits, CompactionKeepsWhatTheListHoldsAndGivesTheRestBack) {
   EXPECT_EQ(swarm.SlotCount(), 0u);
 }
 
+// The running totals through what the random model test does not reach: a state file's torrent
+// loaded over one that has peers, a torrent that becomes foreign, one removed, a fresh load.
+TEST(PeerTotals, ReplacedAndRemovedTorrentsTakeTheirPeersAlong) {
+  CPeersTable table;
+  const std::string a(20, 'A');
+  const std::string b(20, 'B');
+  auto totals = [&] {
+    const PeerTotals& t = table.Totals();
+    return std::vector<int64_t>{t.torrents, t.peers, t.seeders};
+  };
+  auto record = [](int64_t left, std::string_view ip = "10.0.0.1") {
+    auto peer = std::make_unique<CAtomDicti>();
+    peer->SetItem("ip", std::make_unique<CAtomString>(std::string(ip)));
+    peer->SetItem("port", std::make_unique<CAtomLong>(6881));
+    peer->SetItem("uploaded", std::make_unique<CAtomLong>(0));
+    peer->SetItem("downloaded", std::make_unique<CAtomLong>(0));
+    peer->SetItem("left", std::make_unique<CAtomLong>(left));
+    peer->SetItem("connected", std::make_unique<CAtomLong>(0));
+    return peer;
+  };
+  for (const char id : std::string("pqr")) {
+    table.GetOrCreate(a).RecordAnnounce({std::string(20, id), "10.0.0.1", 1, 0, 0, id == 'r'}, 5);
+  }
+  EXPECT_EQ(totals(), (std::vector<int64_t>{1, 3, 2}));
+
+  // A typed record and one that only the atoms hold (an address that is no dotted one).
+  auto peers = std::make_unique<CAtomDicti>();
+  peers->SetItem(std::string(20, 's'), record(0));
+  peers->SetItem(std::string(20, 't'), record(0, "host.example"));
+  table.Import(a, std::move(peers));
+  EXPECT_EQ(totals(), (std::vector<int64_t>{1, 2, 2}));
+  table.GetOrCreate(a).Import(std::string(20, 't'), record(7, "host.example"));
+  EXPECT_EQ(totals(), (std::vector<int64_t>{1, 2, 1}));
+  table.Import(a, std::make_unique<CAtomString>("foreign"));
+  EXPECT_EQ(totals(), (std::vector<int64_t>{1, 0, 0}));
+
+  table.GetOrCreate(b).RecordAnnounce({std::string(20, 'p'), "10.0.0.2", 1, 0, 0, 0}, 5);
+  EXPECT_EQ(totals(), (std::vector<int64_t>{2, 1, 1}));
+  EXPECT_TRUE(table.Remove(b));
+  EXPECT_EQ(totals(), (std::vector<int64_t>{1, 0, 0}));
+  CAtomDicti nothing;
+  table.Load(nothing);
+  EXPECT_EQ(totals(), (std::vector<int64_t>{0, 0, 0}));
+}
+
 // The periodic writes copy the table a slice per pass: each torrent as it was when its slice was
 // taken, each exactly once, whatever changes in between.
 TEST(PeersSnapshot, SlicesCopyEveryTorrentOnceAsItWasThen) {
