@@ -13,20 +13,7 @@ from unittest import mock
 import feedparser
 
 from harness import Tracker
-
-
-def bencode(value):
-    """Canonical bencoding, written here from the format."""
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode("latin-1")
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
-    return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
+from tracker_tools import bencode
 
 
 # Bytes as the tracker stores them; the feeds are declared iso-8859-1, so each byte is a character.

@@ -18,6 +18,7 @@ import zlib
 from unittest import mock
 
 from harness import Tracker
+from tracker_tools import bencode
 
 # A zone west of UTC without daylight time: the access log's local time and offset must follow
 # it, the Expires header must not.
@@ -145,16 +146,6 @@ def expires_texts(start, end, minutes):
             DAYS[u.tm_wday].encode(), MONTHS[u.tm_mon - 1].encode(), u.tm_mday, u.tm_hour,
             u.tm_min, u.tm_sec, u.tm_year))
     return texts
-
-
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, dict):
-        return b"d" + b"".join(bencode(k) + bencode(v) for k, v in sorted(value.items())) + b"e"
-    raise TypeError(value)
 
 
 def digest(login, password, realm=b"VORB"):
