@@ -8,7 +8,7 @@ import socket
 import tempfile
 import unittest
 
-from harness import Tracker
+from harness import started_tracker
 from tracker_tools import bencode
 
 
@@ -44,9 +44,8 @@ class Pages(unittest.TestCase):
             with open(os.path.join(cls.dir.encode(), b"torrents", name), "wb") as f:
                 f.write(data)
             cls.files[name] = (hashlib.sha1(bencode(info)).hexdigest().encode(), data)
-        cls.tracker = Tracker({"allowed_dir": "torrents", "keep_dead": "1"}, directory=cls.dir)
-        if not cls.tracker.wait_for_output(b"server - start\n"):
-            raise AssertionError(cls.tracker.output())
+        cls.tracker = started_tracker({"allowed_dir": "torrents", "keep_dead": "1"},
+                                      directory=cls.dir)
 
     @classmethod
     def tearDownClass(cls):
