@@ -76,6 +76,13 @@ uint64_t CDatabaseThread::RequestPeers(std::string hash) {
   {
     const std::scoped_lock lock(m_lock);
     seq = m_lastSeq;
+    if (m_reads.size() >= m_limits.readLimit) {
+      DStateRead dropped;
+      dropped.hash = std::move(m_reads.front().hash);
+      dropped.requestSeq = m_reads.front().after;
+      m_results.dstate.push_back(std::move(dropped));
+      m_reads.pop_front();
+    }
     m_reads.push_back({seq, std::move(hash)});
     wake = m_sleeping;
   }

@@ -109,6 +109,10 @@ class CDatabaseThread {
     std::size_t queueLimit = 500000;
     // Torrents per read of "dstate": one round trip for many refreshed copies.
     std::size_t readBatch = 64;
+    // Reads of "dstate" waiting: a flood of new torrents asks for one each, faster than a slow
+    // server answers. Beyond this the oldest request is answered as failed at once (its copy is
+    // read again a second later if still asked for).
+    std::size_t readLimit = 100000;
     // Rows taken from one torrent's read, and from a read of "allowed" or "torrents": what the
     // database returns must not grow the tracker's memory without bound.
     std::size_t maxPeersPerTorrent = 100000;

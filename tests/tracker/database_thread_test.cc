@@ -180,6 +180,26 @@ TEST_F(DatabaseThread, ReadsSeeEarlierWritesAndIgnoreRowsThatDoNotDecode) {
   EXPECT_EQ(results.dstate[0].peers[0].PeerId(), std::string(20, 'r'));
   EXPECT_EQ(Count(log, "mysql warning - 3 rows of dstate ignored (3 did not decode"), 1) << log;
 
+  // Beyond the limit of waiting reads the oldest is answered as failed at once, so that no
+  // copy waits for ever; here the thread has no connection to answer the others.
+  {
+    CDatabaseThread::Limits limits;
+    limits.readLimit = 2;
+    CDatabaseThread waiting(limits);
+    DatabaseClose();
+    waiting.QueueWrite(Write('z', kAnnounce));  // never written: the reads wait behind it
+    for (const char c : {'1', '2', '3'}) waiting.RequestPeers(std::string(20, c));
+    results = waiting.TakeResults();
+    ASSERT_EQ(results.dstate.size(), 1u);
+    EXPECT_EQ(results.dstate[0].hash, std::string(20, '1'));
+    EXPECT_FALSE(results.dstate[0].ok);
+  }
+  const std::optional<DatabaseSettings> settings = TestDatabaseSettings();
+  ASSERT_TRUE(settings);
+  DatabaseSettings scratch = *settings;
+  scratch.database = m_db.name();
+  ASSERT_TRUE(DatabaseConnect(scratch));
+
   // A read that fails says so; the caller keeps what it had.
   Exec("DROP TABLE dstate");
   thread.RequestPeers(kHash);
