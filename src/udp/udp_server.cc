@@ -13,6 +13,7 @@
 #include "udp/answer.h"
 #include "util/globals.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace {
 
@@ -46,12 +47,6 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
-}
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string_view AddressBytes(const sockaddr_in& from) {
@@ -234,7 +229,7 @@ void CUdpIoThread::Run() {
       }
     }
     SendAnswered();
-    Receive(SteadyMs() / 1000);
+    Receive(MonotonicMs() / 1000);
   }
 }
 
@@ -259,7 +254,7 @@ void CUdpIoThread::Receive(int64_t nowSeconds) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // At most a line a second: an error that persists must not flood the log.
         const int error = errno;
-        const int64_t nowMs = SteadyMs();
+        const int64_t nowMs = MonotonicMs();
         if (m_errorLoggedMs < 0 || nowMs - m_errorLoggedMs >= 1000) {
           LogMessage("udp warning - receive error (error %d)\n", error);
           m_errorLoggedMs = nowMs;
@@ -324,7 +319,7 @@ void CUdpIoThread::HandOver() {
   m_signalWork();
   if (dropped > 0) {
     m_dropped += static_cast<int64_t>(dropped);
-    const int64_t nowMs = SteadyMs();
+    const int64_t nowMs = MonotonicMs();
     if (m_droppedLoggedMs < 0 || nowMs - m_droppedLoggedMs >= 10000) {
       LogMessage("udp warning - requests arrive faster than they are answered, %lld dropped\n",
                  static_cast<long long>(m_dropped));
