@@ -33,13 +33,13 @@ constexpr std::size_t kBufferKeepLimit = 64 * 1024;
 
 }  // namespace
 
-CClient::CClient(CHandOff& handOff, int socket, const sockaddr_in& peer)
+CClient::CClient(CHandOff& handOff, int socket, const sockaddr_in6& peer)
     : m_handOff(handOff),
       m_socket(socket),
       m_timeoutSeconds(handOff.Settings().socketTimeout),
       m_compressionLevel(handOff.Settings().compressionLevel),
       m_maxRecvSize(handOff.Settings().maxRecvSize) {
-  m_request.peer = peer;
+  m_request.SetPeer(peer);
   Reset();
   metrics::CountConnectionOpened();
 }

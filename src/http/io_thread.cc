@@ -328,7 +328,8 @@ void CIoThread::AcceptPending(int64_t now, bool passOn) {
         break;
       }
     }
-    sockaddr_in peer{};
+    // Room for either family: the listening socket may be a dual-stack IPv6 one.
+    sockaddr_in6 peer{};
     socklen_t length = sizeof peer;
     const int socket = accept4(m_handOff.ListenSocket(), reinterpret_cast<sockaddr*>(&peer),
                                &length, SOCK_NONBLOCK | SOCK_CLOEXEC);

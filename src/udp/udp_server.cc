@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
+#include "http/server.h"
 #include "metrics/metrics.h"
 #include "udp/answer.h"
 #include "util/globals.h"
@@ -49,9 +51,20 @@ inline void CpuRelax() {
 #endif
 }
 
-std::string_view AddressBytes(const sockaddr_in& from) {
-  return std::string_view(reinterpret_cast<const char*>(&from.sin_addr.s_addr),
-                          sizeof from.sin_addr.s_addr);
+// The address a connection id is bound to: 4 bytes for IPv4 (a mapped sender too), 16 for IPv6.
+std::string_view AddressBytes(const sockaddr_in6& from) {
+  if (from.sin6_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    return std::string_view(reinterpret_cast<const char*>(&v4.sin_addr.s_addr),
+                            sizeof v4.sin_addr.s_addr);
+  }
+  const auto* bytes = reinterpret_cast<const char*>(from.sin6_addr.s6_addr);
+  if (IN6_IS_ADDR_V4MAPPED(&from.sin6_addr)) return std::string_view(bytes + 12, 4);
+  return std::string_view(bytes, sizeof from.sin6_addr.s6_addr);
+}
+
+socklen_t LengthOf(const sockaddr_in6& address) {
+  return address.sin6_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
 }  // namespace
@@ -62,24 +75,33 @@ std::unique_ptr<CUdpServer> CUdpServer::Create(const UdpSettings& settings,
   server->m_ids = CConnectionIds::Create();
   if (!server->m_ids) return nullptr;
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!settings.bindAddress.empty()) {
-    address.sin_addr.s_addr = inet_addr(settings.bindAddress.c_str());
-    if (address.sin_addr.s_addr == INADDR_NONE) {
-      LogMessage("udp error - unable to bind to %s\n", settings.bindAddress.c_str());
-      return nullptr;
+  // An IPv4 address sits in the first bytes, as the system call takes it.
+  sockaddr_in6 address{};
+  const std::optional<sockaddr_in6> dualStack =
+      settings.ipv6 ? DualStackAddress(settings.bindAddress) : std::nullopt;
+  if (dualStack) {
+    address = *dualStack;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!settings.bindAddress.empty()) {
+      v4.sin_addr.s_addr = inet_addr(settings.bindAddress.c_str());
+      if (v4.sin_addr.s_addr == INADDR_NONE) {
+        LogMessage("udp error - unable to bind to %s\n", settings.bindAddress.c_str());
+        return nullptr;
+      }
     }
   }
-  address.sin_port = htons(static_cast<uint16_t>(settings.port % 65536));
+  // At the same place in both forms.
+  address.sin6_port = htons(static_cast<uint16_t>(settings.port % 65536));
   for (std::size_t i = 0; i < kIoThreads; ++i) {
     auto thread = std::make_unique<CUdpIoThread>(*server->m_ids, server->m_signalWork);
     // The first socket's port (the system's choice for 0) is the one the others join.
     if (!thread->Open(address)) return nullptr;
     server->m_threads.push_back(std::move(thread));
   }
-  server->m_port = ntohs(address.sin_port);
+  server->m_port = ntohs(address.sin6_port);
   for (auto& thread : server->m_threads) thread->Start();
   LogMessage("udp - start (port %d)\n", server->m_port);
   return server;
@@ -115,8 +137,9 @@ void CUdpIoThread::Stop() {
   m_thread.join();
 }
 
-bool CUdpIoThread::Open(sockaddr_in& address) {
-  m_socket.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+bool CUdpIoThread::Open(sockaddr_in6& address) {
+  const int family = address.sin6_family;
+  m_socket.Reset(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!m_socket.Valid()) {
     LogMessage("udp error - unable to allocate socket (error %d)\n", errno);
     return false;
@@ -130,11 +153,17 @@ bool CUdpIoThread::Open(sockaddr_in& address) {
   if (setsockopt(m_socket.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 && gbDebug) {
     LogMessage("udp - setsockopt SO_RCVBUF (%d)\n", errno);
   }
-  if (bind(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const int off = 0;
+  if (family == AF_INET6 &&
+      setsockopt(m_socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    LogMessage("udp error - setsockopt IPV6_V6ONLY (%d)\n", errno);
+    return false;
+  }
+  if (bind(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), LengthOf(address)) != 0) {
     LogMessage("udp error - unable to bind socket (error %d)\n", errno);
     return false;
   }
-  socklen_t length = sizeof address;
+  socklen_t length = LengthOf(address);
   if (getsockname(m_socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     LogMessage("udp error - unable to bind socket (error %d)\n", errno);
     return false;
@@ -236,7 +265,7 @@ void CUdpIoThread::Run() {
 void CUdpIoThread::Receive(int64_t nowSeconds) {
   if (m_buffers.empty()) m_buffers.resize(std::size_t{kBatch} * kUdpMaxPacket);
   char* const buffers = m_buffers.data();
-  sockaddr_in from[kBatch];
+  sockaddr_in6 from[kBatch];
   iovec parts[kBatch];
   mmsghdr messages[kBatch];
   for (int call = 0; call < kBurstCalls; ++call) {
@@ -265,8 +294,11 @@ void CUdpIoThread::Receive(int64_t nowSeconds) {
     for (int i = 0; i < count; ++i) {
       metrics::AddBytesIn(messages[i].msg_len);
       const msghdr& header = messages[i].msg_hdr;
-      // Longer than any request (the rest was cut off), or not from IPv4.
-      if ((header.msg_flags & MSG_TRUNC) || header.msg_namelen != sizeof(sockaddr_in)) continue;
+      // Longer than any request (the rest was cut off), or from no address of ours.
+      if ((header.msg_flags & MSG_TRUNC) || (header.msg_namelen != sizeof(sockaddr_in) &&
+                                             header.msg_namelen != sizeof(sockaddr_in6))) {
+        continue;
+      }
       const std::string_view packet(buffers + i * kUdpMaxPacket, messages[i].msg_len);
       UdpJob job;
       job.from = from[i];
@@ -342,7 +374,7 @@ void CUdpIoThread::SendAll(std::vector<UdpJob>& jobs) {
       parts[count] = {job.answer.data(), job.answer.size()};
       messages[count] = {};
       messages[count].msg_hdr.msg_name = &job.from;
-      messages[count].msg_hdr.msg_namelen = sizeof job.from;
+      messages[count].msg_hdr.msg_namelen = LengthOf(job.from);
       messages[count].msg_hdr.msg_iov = &parts[count];
       messages[count].msg_hdr.msg_iovlen = 1;
       ++count;
