@@ -15,6 +15,7 @@
 #include "udp/answer.h"
 #include "util/globals.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace {
 
@@ -48,12 +49,6 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
-}
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // The address a connection id is bound to: 4 bytes for IPv4 (a mapped sender too), 16 for IPv6.
@@ -263,7 +258,7 @@ void CUdpIoThread::Run() {
       }
     }
     SendAnswered();
-    Receive(SteadyMs() / 1000);
+    Receive(MonotonicMs() / 1000);
   }
 }
 
@@ -288,7 +283,7 @@ void CUdpIoThread::Receive(int64_t nowSeconds) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // At most a line a second: an error that persists must not flood the log.
         const int error = errno;
-        const int64_t nowMs = SteadyMs();
+        const int64_t nowMs = MonotonicMs();
         if (m_errorLoggedMs < 0 || nowMs - m_errorLoggedMs >= 1000) {
           LogMessage("udp warning - receive error (error %d)\n", error);
           m_errorLoggedMs = nowMs;
@@ -356,7 +351,7 @@ void CUdpIoThread::HandOver() {
   m_signalWork();
   if (dropped > 0) {
     m_dropped += static_cast<int64_t>(dropped);
-    const int64_t nowMs = SteadyMs();
+    const int64_t nowMs = MonotonicMs();
     if (m_droppedLoggedMs < 0 || nowMs - m_droppedLoggedMs >= 10000) {
       LogMessage("udp warning - requests arrive faster than they are answered, %lld dropped\n",
                  static_cast<long long>(m_dropped));
