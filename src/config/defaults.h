@@ -84,6 +84,10 @@ inline constexpr ConfigKey kConfigKeys[] = {
     Int("port", kPositive, 6969),
     // The UDP tracker protocol on this port of the same bind address; 0 keeps it off.
     Int("udp_port", kNegative, 0),
+    // 1: IPv6 as well. The HTTP and UDP listeners take IPv6 and IPv4 clients on one socket
+    // (unless bind names an IPv4 address), IPv6 peers are kept and handed out ("peers6"), and
+    // announces may carry the other family's address (BEP 7's "ipv4" and "ipv6" parameters).
+    Int("vorb_ipv6", kNegative, 0),
     Int("vorb_max_recv_size", kNegative, 524288),
     // Taken from sorvani_nt_service_name when that is set. The service commands read the key
     // without filling in defaults, and a file from before the key existed names the service

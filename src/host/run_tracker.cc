@@ -40,6 +40,7 @@ DatabaseSettings ReadDatabaseSettings() {
 HttpSettings ReadHttpSettings() {
   HttpSettings settings;
   settings.bindAddress = ConfigGetString("bind");
+  settings.ipv6 = ConfigGetInt("vorb_ipv6") != 0;
   settings.port = ConfigGetInt("port");
   settings.socketTimeout = ConfigGetInt("socket_timeout");
   settings.compressionLevel = ConfigGetInt("vorb_compression_level");
@@ -125,7 +126,7 @@ int RunTracker() {
   // The UDP tracker protocol, when asked for: its requests are answered in the server's passes.
   std::unique_ptr<CUdpServer> udp;
   if (const int udpPort = ConfigGetInt("udp_port"); udpPort % 65536 != 0) {
-    udp = CUdpServer::Create({ConfigGetString("bind"), udpPort},
+    udp = CUdpServer::Create({ConfigGetString("bind"), udpPort, ConfigGetInt("vorb_ipv6") != 0},
                              [raw = server.get()] { raw->SignalWork(); });
     if (!udp) {
       gpServer = nullptr;

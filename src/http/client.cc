@@ -21,6 +21,7 @@
 #include "util/log.h"
 #include "util/number.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace {
 
@@ -32,13 +33,13 @@ constexpr std::size_t kBufferKeepLimit = 64 * 1024;
 
 }  // namespace
 
-CClient::CClient(CHandOff& handOff, int socket, const sockaddr_in& peer)
+CClient::CClient(CHandOff& handOff, int socket, const sockaddr_in6& peer)
     : m_handOff(handOff),
       m_socket(socket),
       m_timeoutSeconds(handOff.Settings().socketTimeout),
       m_compressionLevel(handOff.Settings().compressionLevel),
       m_maxRecvSize(handOff.Settings().maxRecvSize) {
-  m_request.peer = peer;
+  m_request.SetPeer(peer);
   Reset();
   metrics::CountConnectionOpened();
 }
@@ -267,10 +268,7 @@ void CClient::HoldAnswer() {
     return;
   }
   int refused = 0;
-  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-  if (memory.NoteRefusal(nowMs, refused)) {
+  if (memory.NoteRefusal(MonotonicMs(), refused)) {
     const std::string path = m_request.path;
     LogMessage(
         "client warning - answers waiting to be sent hold %lld bytes, refusing %zu more "

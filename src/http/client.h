@@ -48,7 +48,7 @@ class CClient {
  public:
   // Takes ownership of socket, a connected non-blocking descriptor, and of the connection slot
   // reserved for it; the wait limit, sizes and compression level are the hand-off's settings.
-  CClient(CHandOff& handOff, int socket, const sockaddr_in& peer);
+  CClient(CHandOff& handOff, int socket, const sockaddr_in6& peer);
   // Closes the socket, then gives the slot back (unless HandSlotOver).
   ~CClient();
   CClient(const CClient&) = delete;

@@ -17,6 +17,7 @@
 #include "http/hand_off.h"
 #include "metrics/metrics.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace {
 
@@ -61,12 +62,6 @@ void DrainWakeUp(int fd) {
 }
 
 }  // namespace
-
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 CIoThread::CIoThread(CHandOff& handOff) : m_handOff(handOff) {}
 
@@ -333,7 +328,8 @@ void CIoThread::AcceptPending(int64_t now, bool passOn) {
         break;
       }
     }
-    sockaddr_in peer{};
+    // Room for either family: the listening socket may be a dual-stack IPv6 one.
+    sockaddr_in6 peer{};
     socklen_t length = sizeof peer;
     const int socket = accept4(m_handOff.ListenSocket(), reinterpret_cast<sockaddr*>(&peer),
                                &length, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -22,19 +22,28 @@ struct HttpRequest {
 
   Transport transport = Transport::kHttp;
   sockaddr_in peer{};  // the connected client, as returned by accept
+  // A client that came over IPv6 (sin6_family AF_INET6); peer then stays empty. On a dual-stack
+  // socket an IPv4 client's mapped address is turned back into peer, so it looks as it always did.
+  sockaddr_in6 peer6{};
   std::string method;  // exactly as sent: "GET", "POST" or anything else
   std::string path;    // the target up to its first "?", not URL-decoded
   Fields params;       // query parameters, URL-decoded; the first of a repeated key wins
   Fields headers;      // names case-sensitive, values as sent; the first occurrence wins
   Fields cookies;      // from the "Cookie" header, URL-decoded; the first occurrence wins
 
-  // The peer's address in dotted form ("10.0.0.5") and its port in host order.
+  bool IsIPv6() const { return peer6.sin6_family == AF_INET6; }
+  // The peer's address in dotted form ("10.0.0.5"), or the canonical IPv6 text, and its port in
+  // host order.
   std::string PeerAddress() const;
   uint16_t PeerPort() const;
+  // Sets peer or peer6 from an accepted or received address (an IPv4-mapped one into peer).
+  void SetPeer(const sockaddr_in6& address);
 };
 
 // The dotted form of an IPv4 socket address.
 std::string DottedAddress(const sockaddr_in& address);
+// An IPv4-mapped IPv6 address as the plain IPv4 one; false for any other address.
+bool UnmapIPv4(const sockaddr_in6& address, sockaddr_in& out);
 
 class CSharedBody;
 

@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "http/client.h"
 #include "http/io_thread.h"
 #include "util/globals.h"
 #include "util/log.h"
+#include "util/spin.h"
 
 namespace {
 
@@ -30,15 +32,6 @@ constexpr int kPassMs = 100;
 // for the next request this long before it sleeps: a client that keeps asking gets its next
 // answer without the cost of waking the main thread, and no I/O thread is kept from a core.
 constexpr auto kSpin = std::chrono::microseconds(100);
-
-// Tells the core that this is a polling loop (a sibling hardware thread gets the resources).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 void Sleep(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -61,6 +54,18 @@ int TcpProtocol() {
 
 }  // namespace
 
+// The address of an IPv6 listener for the bind setting: every address for an empty one, else
+// the IPv6 address it names; nullopt for a dotted IPv4 one (or a text that is no address).
+std::optional<sockaddr_in6> DualStackAddress(const std::string& bindAddress) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  if (!bindAddress.empty() && inet_pton(AF_INET6, bindAddress.c_str(), &address.sin6_addr) != 1) {
+    return std::nullopt;
+  }
+  return address;
+}
+
 namespace {
 
 HttpSettings Capped(HttpSettings settings) {
@@ -82,6 +87,16 @@ CServer::CServer(Token, const HttpSettings& settings) : m_handOff(Capped(setting
 bool CServer::Listen() {
   const HttpSettings& settings = m_handOff.Settings();
   const int protocol = TcpProtocol();
+  std::optional<sockaddr_in6> dualStack;
+  if (settings.ipv6) {
+    dualStack = DualStackAddress(settings.bindAddress);
+    if (!dualStack && !settings.bindAddress.empty() &&
+        settings.bindAddress.find(':') != std::string::npos) {
+      LogMessage("server error - unable to bind to %s\n", settings.bindAddress.c_str());
+      return false;
+    }
+  }
+  if (dualStack) return ListenDualStack(*dualStack, protocol);
   m_listenSocket.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
   if (!m_listenSocket.Valid()) {
     LogMessage("server error - unable to allocate socket (error %d)\n", errno);
@@ -153,6 +168,67 @@ bool CServer::Listen() {
 
   // The system's largest backlog: clients open a connection per announce, and a short backlog
   // turns a burst of them into refused connections.
+  if (listen(m_listenSocket.Get(), SOMAXCONN) != 0) {
+    LogMessage("server error - unable to listen (error %d)\n", errno);
+    CloseListenSocket();
+    m_killed = true;
+  }
+  m_handOff.SetListenSocket(m_listenSocket.Get());
+  return true;
+}
+
+bool CServer::ListenDualStack(sockaddr_in6 address, int protocol) {
+  const HttpSettings& settings = m_handOff.Settings();
+  if (gbDebug) {
+    LogMessage("server - binding to %s (IPv6 and IPv4)\n", settings.bindAddress.empty()
+                                                               ? "all available addresses"
+                                                               : settings.bindAddress.c_str());
+  }
+  m_listenSocket.Reset(socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+  if (!m_listenSocket.Valid()) {
+    LogMessage("server error - unable to allocate socket (error %d)\n", errno);
+    return false;
+  }
+  const int port = settings.port % 65536;
+  if (port == 0) {
+    LogMessage("server error - invalid port %d\n", settings.port);
+    m_killed = true;
+  }
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+
+  // IPv4 clients arrive on the same socket as mapped addresses, whatever the system's default
+  // for the option is.
+  const int off = 0;
+  const int on = 1;
+  struct Option {
+    int level;
+    int name;
+    const int* value;
+    const char* message;
+  };
+  const Option options[] = {
+      {SOL_SOCKET, SO_SNDBUF, &settings.sendBuffer, "server error - setsockopt SO_SNDBUF (%d)\n"},
+      {SOL_SOCKET, SO_RCVBUF, &settings.recvBuffer, "server error - setsockopt SO_RCVBUF (%d)\n"},
+      {SOL_SOCKET, SO_REUSEADDR, &on, "server error - setsockopt SO_REUSEADDR (%d)\n"},
+      {IPPROTO_IPV6, IPV6_V6ONLY, &off, "server error - setsockopt IPV6_V6ONLY (%d)\n"},
+  };
+  for (const Option& option : options) {
+    if (setsockopt(m_listenSocket.Get(), option.level, option.name, option.value, sizeof(int)) !=
+        0) {
+      LogMessage(option.message, errno);
+      CloseListenSocket();
+      return false;
+    }
+  }
+  if (bind(m_listenSocket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+      0) {
+    LogMessage("server error - unable to bind socket (error %d)\n", errno);
+    CloseListenSocket();
+    return false;
+  }
+  if (setsockopt(m_listenSocket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 && gbDebug) {
+    LogMessage("server - setsockopt TCP_NODELAY (%d)\n", errno);
+  }
   if (listen(m_listenSocket.Get(), SOMAXCONN) != 0) {
     LogMessage("server error - unable to listen (error %d)\n", errno);
     CloseListenSocket();
@@ -272,12 +348,7 @@ bool CServer::Update(bool block) {
 // Sleeps until a request is handed back, Kill is called or a pass has gone by.
 void CServer::Wait() {
   if (m_answeredLastPass && IoThreadsAsleep()) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!m_handOff.HasReady() && !m_handOff.HasWork() &&
-           std::chrono::steady_clock::now() < until) {
-      CpuRelax();
-    }
-    if (m_handOff.HasReady() || m_handOff.HasWork()) return;
+    if (SpinUntil(kSpin, [this] { return m_handOff.HasReady() || m_handOff.HasWork(); })) return;
   }
   m_handOff.Wait(kPassMs);
 }

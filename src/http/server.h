@@ -12,16 +12,25 @@
 // also a signal handler) may call.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "http/hand_off.h"
 #include "http/handler.h"
 #include "http/settings.h"
 #include "util/fd.h"
+
+// The address of the IPv6 (dual-stack) listener that vorb_ipv6 asks for: the any-address for
+// an empty bind setting, the IPv6 address it names, and nullopt for a dotted one (which keeps
+// the IPv4 listener).
+std::optional<sockaddr_in6> DualStackAddress(const std::string& bindAddress);
 
 class CClient;
 class CIoThread;
@@ -72,6 +81,7 @@ class CServer final : public CServerControl {
  private:
   // The steps of Create that can fail; false ends the start (logged).
   bool Listen();
+  bool ListenDualStack(sockaddr_in6 address, int protocol);
   bool Start(const TrackerFactory& makeTracker);
   void CloseListenSocket();
   void Wait();

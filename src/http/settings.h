@@ -6,7 +6,10 @@
 #include <string>
 
 struct HttpSettings {
-  std::string bindAddress;      // dotted IPv4 address to listen on; empty for all addresses
+  std::string bindAddress;  // dotted IPv4 address to listen on; empty for all addresses
+  // vorb_ipv6: with an empty bindAddress, or an IPv6 one, the listener is an IPv6 socket that
+  // takes IPv4 clients too (dual stack). A dotted bindAddress listens on IPv4 alone as before.
+  bool ipv6 = false;
   int port = 6969;              // as configured; the server takes it modulo 65536
   int socketTimeout = 15;       // seconds: the limit of every wait for a read or a write
   int compressionLevel = 6;     // deflate level; above 9 acts as 9, 0 or less compresses nothing

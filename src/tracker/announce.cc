@@ -13,8 +13,10 @@
 #include "metrics/metrics.h"
 #include "tracker/tracker.h"
 #include "util/globals.h"
+#include "util/ipv6.h"
 #include "util/number.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace {
 
@@ -41,6 +43,8 @@ struct AnnounceParams {
   const std::string* infoHashKey = nullptr;
   std::string_view infoHash;
   std::string_view ip;
+  std::string_view ipv4;  // BEP 7: the other family's address of a dual-stack client
+  std::string_view ipv6;
   std::string_view event;
   std::string_view port;
   std::string_view uploaded;
@@ -65,6 +69,10 @@ AnnounceParams ReadParams(const HttpRequest::Fields& params) {
           field = &read.port;
         } else if (key == "left") {
           field = &read.left;
+        } else if (key == "ipv4") {
+          field = &read.ipv4;
+        } else if (key == "ipv6") {
+          field = &read.ipv6;
         }
         break;
       case 5:
@@ -110,6 +118,8 @@ AnnounceParams ReadParams(const HttpRequest::Fields& params) {
 struct AnnounceFields {
   std::string_view info_hash;
   std::string_view ip;
+  // With IPv6 on and ip IPv6 text: the IPv4 address the peer gave too, or empty.
+  std::string_view ipv4;
   std::string_view event;
   int32_t port = 0;
   int64_t uploaded = 0;
@@ -119,8 +129,14 @@ struct AnnounceFields {
 };
 
 AnnounceFields FieldsOf(const AnnounceRecord& record) {
-  return {record.info_hash, record.ip,         record.event, record.port,
-          record.uploaded,  record.downloaded, record.left,  record.peer_id};
+  return {record.info_hash, record.ip,         {},          record.event,  record.port,
+          record.uploaded,  record.downloaded, record.left, record.peer_id};
+}
+
+bool IsIPv6Text(std::string_view ip) { return ip.find(':') != std::string_view::npos; }
+
+bool IsPrivate(std::string_view address, bool ipv6) {
+  return IsPrivateAddress(address) || (ipv6 && IsPrivateIPv6(address));
 }
 
 bool OnlyDigitsAndDots(std::string_view text) {
@@ -140,17 +156,12 @@ void Fail(HttpResponse& response, metrics::Transport transport, std::string_view
   if (clearCompress) response.compress = false;
 }
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The memory variant of ApplyAnnounce.
 void ApplyInMemory(CTracker& tracker, CSwarm& swarm, const AnnounceFields& record) {
   if (record.event != "stopped") {
-    const PeerAnnounce announce{record.peer_id,  record.ip,         record.port,
-                                record.uploaded, record.downloaded, record.left};
+    const PeerAnnounce announce{record.peer_id,          record.ip,         record.port,
+                                record.uploaded,         record.downloaded, record.left,
+                                tracker.m_settings.ipv6, record.ipv4};
     if (swarm.RecordAnnounce(announce, GetUptime()) && tracker.m_settings.countUniquePeers) {
       tracker.AddUniquePeer(std::string(record.ip));
     }
@@ -164,10 +175,9 @@ void ApplyInMemory(CTracker& tracker, CSwarm& swarm, const AnnounceFields& recor
     }
     return;
   }
-  // A "stopped" counts only from the address the peer was recorded with.
-  if (swarm.RecordStop(record.peer_id, record.ip) && tracker.m_settings.countUniquePeers) {
-    tracker.RemoveUniquePeer(std::string(record.ip));
-  }
+  // A "stopped" counts only from an address the peer was recorded with.
+  const std::optional<std::string> removed = swarm.RecordStop(record.peer_id, record.ip);
+  if (removed && tracker.m_settings.countUniquePeers) tracker.RemoveUniquePeer(*removed);
 }
 
 // The database variant of ApplyAnnounce: the memory tables are not touched. The row is written
@@ -216,40 +226,51 @@ void AppendPeerDictionary(std::string& out, const CachedPeer& peer, bool withPee
   out += 'e';
 }
 
-// The "peers" value: taken from the front of the torrent's hand-out list (a swarm's, or a read
-// copy's with the peers in the database), which has been refilled when it held too few.
+// A compact "peers" or "peers6" value (size bytes a peer): taken from the front of a hand-out
+// list (a swarm's, or a read copy's with the peers in the database), which has been refilled
+// when it held too few.
+template <typename List>
+void AppendCompactPeers(std::string& body, List& list, std::size_t wanted, std::size_t size) {
+  // An entry without a usable address or port is handed out all the same, adding no bytes,
+  // and the walk goes on until enough peers are collected or the list ends.
+  std::size_t used = 0;
+  std::size_t peers = 0;
+  while (used < list.Waiting() && peers < wanted) {
+    if (list.CompactAt(used++)) ++peers;
+  }
+  body += std::to_string(peers * size);
+  body += ':';
+  std::size_t at = body.size();
+  body.resize(at + peers * size);
+  for (std::size_t i = 0; i < used; ++i) {
+    const char* peer = list.CompactAt(i);
+    if (!peer) continue;
+    std::memcpy(body.data() + at, peer, size);
+    at += size;
+  }
+  list.HandOut(used);
+}
+
+// The dictionaries of a "peers" list, from the same lists.
+template <typename List>
+void AppendPeerList(std::string& body, List& list, std::size_t wanted, bool noPeerId) {
+  const std::size_t given = std::min<std::size_t>(wanted, list.Waiting());
+  body.reserve(body.size() + given * 64 + 2);
+  for (std::size_t i = 0; i < given; ++i) AppendPeerDictionary(body, list.EntryAt(i), !noPeerId);
+  list.HandOut(given);
+}
+
 template <typename List>
 void AppendPeers(std::string& body, HttpResponse& response, List& list, std::size_t wanted,
                  bool compact, bool noPeerId) {
   if (compact) {
     response.compress = false;
-    // An entry without a usable address or port is handed out all the same, adding no bytes,
-    // and the walk goes on until enough peers are collected or the list ends.
-    std::size_t used = 0;
-    std::size_t peers = 0;
-    while (used < list.Waiting() && peers < wanted) {
-      if (list.CompactAt(used++)) ++peers;
-    }
-    body += std::to_string(peers * 6);
-    body += ':';
-    std::size_t at = body.size();
-    body.resize(at + peers * 6 + 1);
-    for (std::size_t i = 0; i < used; ++i) {
-      const char* peer = list.CompactAt(i);
-      if (!peer) continue;
-      std::memcpy(body.data() + at, peer, 6);
-      at += 6;
-    }
-    body[at] = 'e';
-    list.HandOut(used);
-    return;
+    AppendCompactPeers(body, list, wanted, 6);
+  } else {
+    body += 'l';
+    AppendPeerList(body, list, wanted, noPeerId);
+    body += 'e';
   }
-  const std::size_t given = std::min<std::size_t>(wanted, list.Waiting());
-  body.reserve(body.size() + given * 64 + 2);
-  body += 'l';
-  for (std::size_t i = 0; i < given; ++i) AppendPeerDictionary(body, list.EntryAt(i), !noPeerId);
-  body += "ee";
-  list.HandOut(given);
 }
 
 }  // namespace
@@ -272,24 +293,37 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   }
 
   const std::string address = request.PeerAddress();
+  const bool ipv6 = m_settings.ipv6;
   std::string_view ipParam = params.ip;
-  if (m_settings.ipBanMode == 1 && (IsIPBanned(address) || IsIPBanned(std::string(ipParam)))) {
+  // With IPv6 on, an IPv6 "ip" parameter stands in its canonical text, the one form every table
+  // and ban list compares; the other family's address of a dual-stack client likewise.
+  const std::optional<std::string> ipParam6 =
+      ipv6 && IsIPv6Text(ipParam) ? CanonicalIPv6(ipParam) : std::nullopt;
+  const std::optional<std::string> extra6 =
+      ipv6 && !params.ipv6.empty() ? CanonicalIPv6(params.ipv6) : std::nullopt;
+  const std::string_view extra4 =
+      ipv6 && IsCanonicalDotted(params.ipv4) ? params.ipv4 : std::string_view();
+  if (m_settings.ipBanMode == 1 &&
+      (IsIPBanned(address) || IsIPBanned(std::string(ipParam)) ||
+       (ipParam6 && IsIPBanned(*ipParam6)) || (extra6 && IsIPBanned(*extra6)) ||
+       (!extra4.empty() && IsIPBanned(std::string(extra4))))) {
     return Fail(response, transport, "Your IP has been banned from this tracker.", true);
   }
   if (m_settings.ipBanMode == 2 && !(IsIPBanned(address) && IsIPBanned(std::string(ipParam)))) {
     return Fail(response, transport, "Your IP has not been cleared for use on this tracker.", true);
   }
-  if (m_settings.blockPrivateIp == 1 && !ipParam.empty() && IsPrivateAddress(ipParam)) {
+  if (m_settings.blockPrivateIp == 1 && !ipParam.empty() && IsPrivate(ipParam, ipv6)) {
     ipParam = {};
   }
   const bool ipUsable =
-      !ipParam.empty() && ipParam.size() <= kMaxAddressLength && OnlyDigitsAndDots(ipParam);
-  bool takeIpParam = false;
-  if (m_settings.onlyLocalOverrideIp == 1) {
-    takeIpParam = ipUsable && IsPrivateAddress(address);
-  } else if (m_settings.onlyLocalOverrideIp == 0) {
-    takeIpParam = ipUsable;
-  }
+      !ipParam.empty() &&
+      ((ipParam.size() <= kMaxAddressLength && OnlyDigitsAndDots(ipParam)) || ipParam6.has_value());
+  // The rule for taking an address the client names instead of the one it connects from.
+  auto mayOverride = [&] {
+    if (m_settings.onlyLocalOverrideIp == 1) return IsPrivate(address, ipv6);
+    return m_settings.onlyLocalOverrideIp == 0;
+  };
+  const bool takeIpParam = ipUsable && mayOverride();
 
   const std::string_view event = params.event;
   const std::string_view peerId = params.peerId;
@@ -334,7 +368,23 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
 
   AnnounceFields record;
   record.info_hash = hash;
-  record.ip = takeIpParam ? ipParam : std::string_view(address);
+  record.ip =
+      takeIpParam ? (ipParam6 ? std::string_view(*ipParam6) : ipParam) : std::string_view(address);
+  // BEP 7: a dual-stack client names its address of the other family. Taken as an "ip" would
+  // be, and only where the bans would clear it; the peer is then kept by its IPv6 address with
+  // the IPv4 one beside it.
+  if (ipv6 && mayOverride()) {
+    auto takes = [&](std::string_view extra) {
+      return !(m_settings.blockPrivateIp == 1 && IsPrivate(extra, true)) &&
+             (m_settings.ipBanMode != 2 || IsIPBanned(std::string(extra)));
+    };
+    if (!IsIPv6Text(record.ip) && extra6 && takes(*extra6)) {
+      record.ipv4 = record.ip;
+      record.ip = *extra6;
+    } else if (IsIPv6Text(record.ip) && !extra4.empty() && takes(extra4)) {
+      record.ipv4 = extra4;
+    }
+  }
   record.event = event;
   record.port = AtoI(params.port);
   record.uploaded = StringToInt64(params.uploaded);
@@ -378,11 +428,11 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   if (m_settings.mysqlOverrideDState) {
     // The copy first, so that it holds this announce too; the read it may ask for then comes
     // after the announce's own write.
-    const bool readDue = m_dstateCopies.Ask(hashKey, SteadyMs());
+    const bool readDue = m_dstateCopies.Ask(hashKey, MonotonicMs());
     ApplyInDatabase(*this, record);
     if (readDue) {
       Database().RequestPeers(hashKey);
-      m_dstateCopies.Requested(hashKey, SteadyMs());
+      m_dstateCopies.Requested(hashKey, MonotonicMs());
     }
   } else {
     swarm = &m_peersTable.GetOrCreate(hashKey);
@@ -411,14 +461,19 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     body += "e5:peers";
     AppendPeers(body, response, *m_dstateCopies.ListFor(hashKey, wanted), wanted, compact,
                 noPeerId);
+    body += 'e';
     return;
   }
   CSwarm& list = *swarm;
   list.SetAsked(true);
-  if (list.Waiting() < wanted) {
+  // A client gets the peers of its own family, both when it gave an address of each.
+  const bool v6Client = m_settings.ipv6 && IsIPv6Text(record.ip);
+  const bool v4Client = !v6Client || !record.ipv4.empty();
+  if (v4Client && list.Waiting() < wanted) {
     list.Refill();
     list.Shuffle();
   }
+  if (v6Client && list.Waiting6() < wanted) list.Refill6();
   if (m_settings.announceCounts || request.transport == Transport::kUdp) {
     const SwarmCounts counts = list.Counts();
     body += "8:completei";
@@ -430,7 +485,28 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   body += "8:intervali";
   body += std::to_string(m_settings.announceInterval);
   body += "e5:peers";
-  AppendPeers(body, response, list, wanted, compact, noPeerId);
+  if (!v6Client) {
+    AppendPeers(body, response, list, wanted, compact, noPeerId);
+  } else if (compact) {
+    // An IPv6 client still gets "peers" (empty unless it gave an IPv4 address too): clients
+    // that read only "peers" then see no peers rather than a malformed answer.
+    response.compress = false;
+    if (v4Client) {
+      AppendCompactPeers(body, list, wanted, 6);
+    } else {
+      body += "0:";
+    }
+    body += "6:peers6";
+    CSwarm::CList6 list6 = list.List6();
+    AppendCompactPeers(body, list6, wanted, 18);
+  } else {
+    body += 'l';
+    if (v4Client) AppendPeerList(body, list, wanted, noPeerId);
+    CSwarm::CList6 list6 = list.List6();
+    AppendPeerList(body, list6, wanted, noPeerId);
+    body += 'e';
+  }
+  body += 'e';
 }
 
 void CTracker::ApplyAnnounce(const AnnounceRecord& record) {

@@ -5,6 +5,7 @@
 
 #include "tracker/tracker.h"
 #include "util/file.h"
+#include "util/ipv6.h"
 #include "util/text.h"
 
 namespace {
@@ -35,6 +36,15 @@ void CTracker::ParseClientBans() {
 void CTracker::ParseIPBans() {
   m_ipBans->Clear();
   Tokenise(FileRead(m_settings.ipBanFile), kIPDelimiters, *m_ipBans);
+  if (!m_settings.ipv6) return;
+  // An IPv6 address has many spellings; the announce compares the canonical one.
+  for (auto& item : m_ipBans->GetValuePtr()) {
+    auto* entry = AtomAs<CAtomString>(item.get());
+    if (!entry || entry->GetValue().find(':') == std::string::npos) continue;
+    if (std::optional<std::string> canonical = CanonicalIPv6(entry->GetValue())) {
+      entry->SetValue(std::move(*canonical));
+    }
+  }
 }
 
 bool CTracker::IsClientBanned(const std::string& text, bool raw) const {

@@ -95,3 +95,31 @@ void CPeerList::Clear(bool release) {
     m_extras.clear();
   }
 }
+
+void CPeerList6::PopFront(std::size_t count) {
+  m_front += count;
+  if (m_front == m_entries.size()) Clear(false);
+}
+
+void CPeerList6::DropHandedOut() {
+  m_entries.erase(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(m_front));
+  m_front = 0;
+}
+
+void CPeerList6::Randomize() {
+  Entry* const entries = m_entries.data() + m_front;
+  const std::size_t size = Size();
+  for (std::size_t k = 1; k < size; ++k) {
+    std::uniform_int_distribution<std::size_t> pick(0, k);
+    std::swap(entries[k], entries[pick(gRandom)]);
+  }
+}
+
+void CPeerList6::Clear(bool release) {
+  m_front = 0;
+  if (release) {
+    std::vector<Entry>().swap(m_entries);
+  } else {
+    m_entries.clear();
+  }
+}

@@ -117,3 +117,29 @@ class CPeerList {
   std::vector<CachedPeer> m_extras;
   uint32_t m_front = 0;
 };
+
+// The hand-out list of a torrent's IPv6 peers: copies of the compact form with the peer id, 38
+// bytes an entry, kept apart from the IPv4 list because a client gets the peers of its own
+// family. The same hand-out rules as CPeerList: taken from the front, refilled and shuffled when
+// it runs short. Owned by the torrent's CSwarm; main thread only.
+class CPeerList6 {
+ public:
+  struct Entry {
+    char peerId[20];
+    char compact[18];  // the address, then the port, high byte first
+  };
+
+  std::size_t Size() const { return m_entries.size() - m_front; }
+  bool IsEmpty() const { return Size() == 0; }
+  const Entry& At(std::size_t i) const { return m_entries[m_front + i]; }
+  void PopFront(std::size_t count);
+  void DropHandedOut();
+  void Append(const Entry& entry) { m_entries.push_back(entry); }
+  // The same draws as CPeerList::Randomize.
+  void Randomize();
+  void Clear(bool release);
+
+ private:
+  std::vector<Entry> m_entries;  // handed out before m_front
+  std::size_t m_front = 0;
+};

@@ -7,6 +7,7 @@
 
 #include "bencode/bencode.h"
 #include "metrics/metrics.h"
+#include "util/ipv6.h"
 
 namespace {
 
@@ -39,20 +40,32 @@ int Port(const PeerRecord& record) {
   return (static_cast<uint8_t>(record.compact[4]) << 8) | static_cast<uint8_t>(record.compact[5]);
 }
 
+int Port(const PeerRecord6& record) {
+  return (static_cast<uint8_t>(record.compact[16]) << 8) | static_cast<uint8_t>(record.compact[17]);
+}
+
 std::string_view IdOf(const PeerRecord& record) {
   return std::string_view(record.peerId, sizeof record.peerId);
 }
 
-// "a.b.c.d" from the record's four address bytes.
-std::string AddressText(const PeerRecord& record) {
+std::string_view IdOf(const PeerRecord6& record) {
+  return std::string_view(record.peerId, sizeof record.peerId);
+}
+
+std::string Dotted(const char bytes[4]) {
   std::string text;
   text.reserve(15);
   for (int i = 0; i < 4; ++i) {
     if (i > 0) text += '.';
-    text += std::to_string(static_cast<uint8_t>(record.compact[i]));
+    text += std::to_string(static_cast<uint8_t>(bytes[i]));
   }
   return text;
 }
+
+// "a.b.c.d" from the record's four address bytes.
+std::string AddressText(const PeerRecord& record) { return Dotted(record.compact); }
+
+std::string AddressText(const PeerRecord6& record) { return IPv6Text(record.compact); }
 
 // Only the canonical dotted form ("10.0.0.1", no leading zeros, each part at most 255) is typed:
 // the record keeps four bytes, and every other text must come back as it was.
@@ -116,6 +129,58 @@ std::optional<PeerRecord> TypedRecord(std::string_view peerId, const CAtomDicti&
   return record;
 }
 
+// The IPv6 record of an announce, when IPv6 is on, its address is canonical IPv6 text (and its
+// "ipv4", when it has one, canonical dotted text) and every field fits.
+std::optional<PeerRecord6> TypedRecord6(const PeerAnnounce& announce, uint32_t now) {
+  if (!announce.ipv6 || announce.peerId.size() != kPeerIdLength || announce.port < 0 ||
+      announce.port > 65535 || !FitsCount(announce.uploaded) || !FitsCount(announce.downloaded) ||
+      !FitsCount(announce.left)) {
+    return std::nullopt;
+  }
+  PeerRecord6 record{};
+  if (!ParseIPv6(announce.ip, record.compact)) return std::nullopt;
+  if (!announce.ipv4.empty()) {
+    if (!ParseAddress(announce.ipv4, record.v4)) return std::nullopt;
+    record.hasV4 = 1;
+  }
+  std::memcpy(record.peerId, announce.peerId.data(), kPeerIdLength);
+  record.compact[16] = static_cast<char>(announce.port >> 8);
+  record.compact[17] = static_cast<char>(announce.port & 0xff);
+  Put48(record.counts + kUploaded, announce.uploaded);
+  Put48(record.counts + kDownloaded, announce.downloaded);
+  Put48(record.counts + kLeft, announce.left);
+  record.connected = now;
+  record.announced = now;
+  return record;
+}
+
+// The same for an IPv6 peer from a state file: the six fields and, for a dual-stack peer, its
+// "ipv4".
+std::optional<PeerRecord6> TypedRecord6(std::string_view peerId, const CAtomDicti& atoms) {
+  const std::size_t fields = atoms.GetValuePtr().size();
+  const auto* ipv4 = atoms.GetItemAs<CAtomString>("ipv4");
+  if (peerId.size() != kPeerIdLength || fields != (ipv4 ? 7u : 6u)) return std::nullopt;
+  const auto* ip = atoms.GetItemAs<CAtomString>("ip");
+  const auto* port = atoms.GetItemAs<CAtomLong>("port");
+  const auto* uploaded = atoms.GetItemAs<CAtomLong>("uploaded");
+  const auto* downloaded = atoms.GetItemAs<CAtomLong>("downloaded");
+  const auto* left = atoms.GetItemAs<CAtomLong>("left");
+  const auto* connected = atoms.GetItemAs<CAtomLong>("connected");
+  if (!ip || !port || !uploaded || !downloaded || !left || !connected) return std::nullopt;
+  if (connected->GetValue() != 0 || port->GetValue() < 0 || port->GetValue() > 65535) {
+    return std::nullopt;
+  }
+  const PeerAnnounce announce{peerId,
+                              ip->GetValue(),
+                              static_cast<int32_t>(port->GetValue()),
+                              uploaded->GetValue(),
+                              downloaded->GetValue(),
+                              left->GetValue(),
+                              true,
+                              ipv4 ? std::string_view(ipv4->GetValue()) : std::string_view()};
+  return TypedRecord6(announce, 0);
+}
+
 void SetLong(CAtomDicti& table, std::string_view key, int64_t value) {
   if (auto* number = table.GetItemAs<CAtomLong>(key)) {
     number->SetValue(value);
@@ -142,17 +207,49 @@ std::string_view FieldName(PeerField field) {
 
 }  // namespace
 
+bool IsCanonicalDotted(std::string_view text) {
+  char bytes[4];
+  return ParseAddress(text, bytes);
+}
+
 // PeerView.
 
 std::optional<std::string> PeerView::Ip() const {
   if (m_typed) return AddressText(*m_typed);
+  if (m_typed6) return AddressText(*m_typed6);
   const auto* dict = AtomAs<CAtomDicti>(m_atom);
   const CAtom* ip = dict ? dict->GetItem("ip") : nullptr;
   if (!ip) return std::nullopt;
   return ip->ToString();
 }
 
+std::optional<std::string> PeerView::Ipv4() const {
+  if (m_typed6) {
+    if (!m_typed6->hasV4) return std::nullopt;
+    return Dotted(m_typed6->v4);
+  }
+  const auto* dict = AtomAs<CAtomDicti>(m_atom);
+  const CAtom* ip = dict ? dict->GetItem("ipv4") : nullptr;
+  if (!ip) return std::nullopt;
+  return ip->ToString();
+}
+
 std::optional<int64_t> PeerView::Long(PeerField field) const {
+  if (m_typed6) {
+    switch (field) {
+      case PeerField::kPort:
+        return Port(*m_typed6);
+      case PeerField::kUploaded:
+        return Get48(m_typed6->counts + kUploaded);
+      case PeerField::kDownloaded:
+        return Get48(m_typed6->counts + kDownloaded);
+      case PeerField::kLeft:
+        return Get48(m_typed6->counts + kLeft);
+      case PeerField::kConnected:
+        return m_typed6->connected;
+    }
+    return std::nullopt;
+  }
   if (m_typed) {
     switch (field) {
       case PeerField::kPort:
@@ -175,7 +272,7 @@ std::optional<int64_t> PeerView::Long(PeerField field) const {
 }
 
 std::optional<std::string> PeerView::Text(PeerField field) const {
-  if (m_typed) return std::to_string(*Long(field));
+  if (m_typed || m_typed6) return std::to_string(*Long(field));
   const auto* dict = AtomAs<CAtomDicti>(m_atom);
   const CAtom* value = dict ? dict->GetItem(FieldName(field)) : nullptr;
   if (!value) return std::nullopt;
@@ -185,8 +282,8 @@ std::optional<std::string> PeerView::Text(PeerField field) const {
 // CSwarm: reading.
 
 std::size_t CSwarm::PeerCount() const {
-  const Side* side = SideOrNull();
-  return m_sorted.size() + (side ? side->size() : 0);
+  if (!m_extras) return m_sorted.size();
+  return m_sorted.size() + m_extras->side.size() + m_extras->v6.size();
 }
 
 SwarmCounts CSwarm::Counts() const {
@@ -202,11 +299,13 @@ SwarmCounts CSwarm::Counts() const {
     }
   }
   const int64_t typedSeeders = m_seeders - side.seeders;
-  return {m_seeders, static_cast<int64_t>(m_sorted.size()) - typedSeeders + side.leechers};
+  const std::size_t typed = m_sorted.size() + (m_extras ? m_extras->v6.size() : 0);
+  return {m_seeders, static_cast<int64_t>(typed) - typedSeeders + side.leechers};
 }
 
 std::optional<uint32_t> CSwarm::AnnouncedAt(std::string_view peerId) const {
   if (const uint32_t slot = FindSlot(peerId); slot != kNone) return m_records[slot].announced;
+  if (const auto [place, found] = Find6(peerId); found) return m_extras->v6[place].announced;
   if (const Side* side = SideOrNull()) {
     if (const auto it = side->find(peerId); it != side->end()) return it->second.announced;
   }
@@ -217,6 +316,10 @@ bool CSwarm::SetAnnouncedAt(std::string_view peerId, uint32_t when) {
   when = std::min(when, kMaxUptime);
   if (const uint32_t slot = FindSlot(peerId); slot != kNone) {
     m_records[slot].announced = when;
+    return true;
+  }
+  if (const auto [place, found] = Find6(peerId); found) {
+    m_extras->v6[place].announced = when;
     return true;
   }
   if (Side* side = SideOrNull()) {
@@ -240,6 +343,10 @@ void EncodePeer(const PeerView& peer, std::string& out) {
   AppendInteger(out, *peer.Long(PeerField::kDownloaded));
   out += "2:ip";
   AppendString(out, *peer.Ip());
+  if (const std::optional<std::string> ipv4 = peer.Ipv4()) {
+    out += "4:ipv4";
+    AppendString(out, *ipv4);
+  }
   out += "4:left";
   AppendInteger(out, *peer.Long(PeerField::kLeft));
   out += "4:port";
@@ -276,9 +383,12 @@ void CSwarm::SnapshotTo(std::string_view hash, CPeersSnapshot& snapshot) const {
   torrent.count = m_sorted.size();
   snapshot.order.insert(snapshot.order.end(), m_sorted.begin(), m_sorted.end());
   if (const Side* side = SideOrNull()) {
-    for (const auto& [peerId, peer] : *side) {
-      torrent.side.push_back({SortedPlace(peerId), peerId, peer.value->Clone()});
-    }
+    for (const auto& [peerId, peer] : *side) torrent.side.push_back({peerId, peer.value->Clone()});
+  }
+  if (const std::vector<PeerRecord6>* v6 = V6OrNull()) {
+    torrent.first6 = snapshot.records6.size();
+    torrent.count6 = v6->size();
+    snapshot.records6.insert(snapshot.records6.end(), v6->begin(), v6->end());
   }
 }
 
@@ -294,6 +404,9 @@ void CSwarm::CountAddresses(CUniqueAddresses& counts) const {
         counts.Add(*ip);
       }
     }
+  }
+  if (const std::vector<PeerRecord6>* v6 = V6OrNull()) {
+    for (const PeerRecord6& record : *v6) counts.Add(AddressText(record));
   }
 }
 
@@ -346,12 +459,45 @@ bool CSwarm::RecordAnnounce(const PeerAnnounce& announce, uint32_t now) {
       side->erase(it);
     }
   }
+  if (const auto [place, found] = Find6(announce.peerId); found) {
+    PeerRecord6& record = m_extras->v6[place];
+    if (countsFit) {
+      Tally(0, (announce.left == 0 ? 1 : 0) - SeederOf(record));
+      Put48(record.counts + kUploaded, announce.uploaded);
+      Put48(record.counts + kDownloaded, announce.downloaded);
+      Put48(record.counts + kLeft, announce.left);
+      record.announced = now;
+      return false;
+    }
+    const PeerView view(IdOf(record), &record);
+    auto atoms = std::make_unique<CAtomDicti>();
+    atoms->SetItem("ip", std::make_unique<CAtomString>(*view.Ip()));
+    if (const std::optional<std::string> ipv4 = view.Ipv4()) {
+      atoms->SetItem("ipv4", std::make_unique<CAtomString>(*ipv4));
+    }
+    atoms->SetItem("port", std::make_unique<CAtomLong>(Port(record)));
+    atoms->SetItem("connected", std::make_unique<CAtomLong>(record.connected));
+    SetLong(*atoms, "uploaded", announce.uploaded);
+    SetLong(*atoms, "downloaded", announce.downloaded);
+    SetLong(*atoms, "left", announce.left);
+    RemoveTyped6(place);
+    Tally(1, SeederOf(atoms.get()));
+    SideTable()[std::string(announce.peerId)] = SidePeer{std::move(atoms), now};
+    return false;
+  }
   if (const std::optional<PeerRecord> record = TypedRecord(announce, now)) {
     AddTyped(*record);
     return true;
   }
+  if (const std::optional<PeerRecord6> record = TypedRecord6(announce, now)) {
+    AddTyped6(*record);
+    return true;
+  }
   auto atoms = std::make_unique<CAtomDicti>();
   atoms->SetItem("ip", std::make_unique<CAtomString>(std::string(announce.ip)));
+  if (!announce.ipv4.empty()) {
+    atoms->SetItem("ipv4", std::make_unique<CAtomString>(std::string(announce.ipv4)));
+  }
   atoms->SetItem("port", std::make_unique<CAtomLong>(announce.port));
   atoms->SetItem("uploaded", std::make_unique<CAtomLong>(announce.uploaded));
   atoms->SetItem("downloaded", std::make_unique<CAtomLong>(announce.downloaded));
@@ -362,22 +508,32 @@ bool CSwarm::RecordAnnounce(const PeerAnnounce& announce, uint32_t now) {
   return true;
 }
 
-bool CSwarm::RecordStop(std::string_view peerId, std::string_view ip) {
+std::optional<std::string> CSwarm::RecordStop(std::string_view peerId, std::string_view ip) {
   if (const uint32_t slot = FindSlot(peerId); slot != kNone) {
-    if (AddressText(m_records[slot]) != ip) return false;
+    std::string address = AddressText(m_records[slot]);
+    if (address != ip) return std::nullopt;
     RemoveTyped(slot);
-    return true;
+    return address;
+  }
+  if (const auto [place, found] = Find6(peerId); found) {
+    const PeerView view(peerId, &m_extras->v6[place]);
+    std::string address = *view.Ip();
+    if (address != ip && view.Ipv4() != ip) return std::nullopt;
+    RemoveTyped6(place);
+    return address;
   }
   Side* side = SideOrNull();
-  if (!side) return false;
+  if (!side) return std::nullopt;
   const auto it = side->find(peerId);
-  if (it == side->end()) return false;
+  if (it == side->end()) return std::nullopt;
   const auto* dict = AtomAs<CAtomDicti>(it->second.value.get());
   const CAtom* address = dict ? dict->GetItem("ip") : nullptr;
-  if (!address || address->ToString() != ip) return false;
+  if (!address) return std::nullopt;
+  std::string text = address->ToString();
+  if (text != ip) return std::nullopt;
   Tally(-1, -SeederOf(dict));
   side->erase(it);
-  return true;
+  return text;
 }
 
 void CSwarm::Expire(uint32_t before) {
@@ -397,6 +553,13 @@ void CSwarm::Expire(uint32_t before) {
     std::erase_if(*side, [&](const auto& entry) {
       if (entry.second.announced >= before) return false;
       Tally(-1, -SeederOf(entry.second.value.get()));
+      return true;
+    });
+  }
+  if (std::vector<PeerRecord6>* v6 = V6OrNull()) {
+    std::erase_if(*v6, [&](const PeerRecord6& record) {
+      if (record.announced >= before) return false;
+      Tally(-1, -SeederOf(record));
       return true;
     });
   }
@@ -435,8 +598,16 @@ void CSwarm::Refill() {
   StartRefill();
   m_list.Reserve(PeerCount());
   ForEachPeer([&](const PeerView& peer) {
-    if (!peer.Atom()) {
+    if (peer.Typed()) {
       m_list.AppendSlot(static_cast<uint32_t>(peer.Typed() - m_records.data()));
+      return;
+    }
+    if (peer.Typed6()) {
+      // A dual-stack peer is handed to IPv4 clients by its IPv4 address.
+      if (const std::optional<std::string> v4 = peer.Ipv4()) {
+        m_list.AppendCopy(
+            CachedPeer(peer.PeerId(), std::string_view(*v4), peer.Long(PeerField::kPort)));
+      }
       return;
     }
     if (!peer.IsRecord()) return;
@@ -452,21 +623,64 @@ void CSwarm::AppendEntry(CachedPeer peer) { m_list.AppendCopy(std::move(peer)); 
 void CSwarm::DropList() {
   m_list.Clear(true);
   FreeRetired();
+  if (m_extras) m_extras->list6.Clear(true);
+}
+
+std::size_t CSwarm::Waiting6() const { return m_extras ? m_extras->list6.Size() : 0; }
+
+void CSwarm::Refill6() {
+  if (!m_extras) return;
+  CPeerList6& list = m_extras->list6;
+  list.DropHandedOut();
+  for (const PeerRecord6& record : m_extras->v6) {
+    CPeerList6::Entry entry;
+    std::memcpy(entry.peerId, record.peerId, sizeof entry.peerId);
+    std::memcpy(entry.compact, record.compact, sizeof entry.compact);
+    list.Append(entry);
+  }
+  list.Randomize();
+}
+
+const char* CSwarm::CList6::CompactAt(std::size_t i) const {
+  return m_swarm.m_extras->list6.At(i).compact;
+}
+
+CachedPeer CSwarm::CList6::EntryAt(std::size_t i) const {
+  const CPeerList6::Entry& entry = m_swarm.m_extras->list6.At(i);
+  const std::string ip = IPv6Text(entry.compact);
+  const int port =
+      (static_cast<uint8_t>(entry.compact[16]) << 8) | static_cast<uint8_t>(entry.compact[17]);
+  return CachedPeer(std::string_view(entry.peerId, sizeof entry.peerId), std::string_view(ip),
+                    port);
+}
+
+void CSwarm::CList6::HandOut(std::size_t count) {
+  if (count > 0) m_swarm.m_extras->list6.PopFront(count);
 }
 
 // CSwarm: loading.
 
-void CSwarm::Import(std::string peerId, std::unique_ptr<CAtom> value) {
+void CSwarm::Import(std::string peerId, std::unique_ptr<CAtom> value, bool ipv6) {
   if (auto* dict = AtomAs<CAtomDicti>(value.get())) {
     dict->SetItem("connected", std::make_unique<CAtomLong>(0));
+    const bool held = FindSlot(peerId) != kNone || Find6(peerId).second;
     if (const std::optional<PeerRecord> record = TypedRecord(peerId, *dict)) {
-      if (FindSlot(peerId) == kNone) {
+      if (!held) {
         AddTyped(*record);
         return;
       }
     }
+    if (ipv6 && !held) {
+      if (const std::optional<PeerRecord6> record = TypedRecord6(peerId, *dict)) {
+        if (!SideOrNull() || !SideOrNull()->contains(peerId)) {
+          AddTyped6(*record);
+          return;
+        }
+      }
+    }
   }
   if (const uint32_t slot = FindSlot(peerId); slot != kNone) RemoveTyped(slot);
+  if (const auto [place, found] = Find6(peerId); found) RemoveTyped6(place);
   Side& side = SideTable();
   if (const auto old = side.find(peerId); old != side.end()) {
     Tally(-1, -SeederOf(old->second.value.get()));
@@ -486,6 +700,33 @@ void CSwarm::SetForeign(std::unique_ptr<CAtom> value) {
 
 int64_t CSwarm::SeederOf(const PeerRecord& record) {
   return Get48(record.counts + kLeft) == 0 ? 1 : 0;
+}
+
+int64_t CSwarm::SeederOf(const PeerRecord6& record) {
+  return Get48(record.counts + kLeft) == 0 ? 1 : 0;
+}
+
+std::pair<std::size_t, bool> CSwarm::Find6(std::string_view peerId) const {
+  const std::vector<PeerRecord6>* v6 = V6OrNull();
+  if (!v6 || v6->empty()) return {0, false};
+  const auto it = std::lower_bound(
+      v6->begin(), v6->end(), peerId,
+      [](const PeerRecord6& record, std::string_view id) { return IdOf(record) < id; });
+  return {static_cast<std::size_t>(it - v6->begin()), it != v6->end() && IdOf(*it) == peerId};
+}
+
+void CSwarm::AddTyped6(const PeerRecord6& record) {
+  if (!m_extras) m_extras = std::make_unique<Extras>();
+  std::vector<PeerRecord6>& v6 = m_extras->v6;
+  const std::size_t place = Find6(IdOf(record)).first;
+  v6.insert(v6.begin() + static_cast<std::ptrdiff_t>(place), record);
+  Tally(1, SeederOf(record));
+}
+
+void CSwarm::RemoveTyped6(std::size_t place) {
+  std::vector<PeerRecord6>& v6 = m_extras->v6;
+  Tally(-1, -SeederOf(v6[place]));
+  v6.erase(v6.begin() + static_cast<std::ptrdiff_t>(place));
 }
 
 int64_t CSwarm::SeederOf(const CAtom* value) {
@@ -616,6 +857,11 @@ void CSwarm::FreeRetired() {
 
 void CSwarm::Compact() {
   if (IsForeign()) return;
+  if (m_extras) {
+    std::vector<PeerRecord6>& v6 = m_extras->v6;
+    if (v6.capacity() > 2 * v6.size() + 16) v6.shrink_to_fit();
+    if (m_extras->side.empty() && v6.empty() && m_extras->list6.IsEmpty()) m_extras.reset();
+  }
   Sweep();
   if (m_sorted.empty() && m_retired.empty() && m_list.IsEmpty()) {
     std::vector<PeerRecord>().swap(m_records);
@@ -731,18 +977,18 @@ std::size_t CPeersTable::PeerCount() const {
   return count;
 }
 
-void CPeersTable::Load(CAtomDicti& peers) {
+void CPeersTable::Load(CAtomDicti& peers, bool ipv6) {
   m_torrents.clear();
   m_totals.Add(-m_totals.torrents, -m_totals.peers, -m_totals.seeders);
   // Each torrent's atoms are freed as soon as it is typed, so loading a large file does not hold
   // both forms whole.
   auto& items = peers.GetValuePtr();
   for (auto it = items.begin(); it != items.end(); it = items.erase(it)) {
-    Import(it->first, std::move(it->second));
+    Import(it->first, std::move(it->second), ipv6);
   }
 }
 
-void CPeersTable::Import(std::string hash, std::unique_ptr<CAtom> value) {
+void CPeersTable::Import(std::string hash, std::unique_ptr<CAtom> value, bool ipv6) {
   const auto [it, added] = m_torrents.try_emplace(std::move(hash));
   CSwarm& swarm = it->second;
   if (added) {
@@ -759,7 +1005,7 @@ void CPeersTable::Import(std::string hash, std::unique_ptr<CAtom> value) {
   }
   auto& items = dict->GetValuePtr();
   for (auto it = items.begin(); it != items.end(); it = items.erase(it)) {
-    swarm.Import(it->first, std::move(it->second));
+    swarm.Import(it->first, std::move(it->second), ipv6);
   }
 }
 
@@ -785,19 +1031,22 @@ bool CPeersTable::SnapshotSome(CPeersSnapshot& snapshot, std::optional<std::stri
     // Room for all of it at once; its pages are touched slice by slice.
     std::size_t slots = 0;
     std::size_t live = 0;
+    std::size_t v6 = 0;
     for (const auto& [hash, swarm] : m_torrents) {
       slots += swarm.SlotCount();
       live += swarm.PeerCount();
+      v6 += swarm.WorkSize() - swarm.SlotCount();
     }
     snapshot.torrents.reserve(m_torrents.size());
     snapshot.records.reserve(slots);
     snapshot.order.reserve(live);
+    snapshot.records6.reserve(v6);
   }
   auto it = cursor ? m_torrents.upper_bound(*cursor) : m_torrents.begin();
   std::size_t copied = 0;
   for (; it != m_torrents.end() && copied < budget; ++it) {
     it->second.SnapshotTo(it->first, snapshot);
-    copied += it->second.SlotCount() + kTorrentWeight;
+    copied += it->second.WorkSize() + kTorrentWeight;
     cursor = it->first;
   }
   return it == m_torrents.end();
@@ -951,6 +1200,10 @@ SwarmCounts CPeersSnapshot::Counts(const Torrent& torrent) const {
     const auto* left = dict ? dict->GetItemAs<CAtomLong>("left") : nullptr;
     if (left) ++(left->GetValue() == 0 ? counts.seeders : counts.leechers);
   }
+  for (std::size_t i = 0; i < torrent.count6; ++i) {
+    const PeerRecord6& record = records6[torrent.first6 + i];
+    ++(Get48(record.counts + kLeft) == 0 ? counts.seeders : counts.leechers);
+  }
   return counts;
 }
 
@@ -984,7 +1237,7 @@ bool CPeersTable::ExpireSome(uint32_t before, bool keepDead, std::optional<std::
   std::size_t visited = 0;
   while (it != m_torrents.end() && visited < budget) {
     CSwarm& swarm = it->second;
-    visited += swarm.SlotCount() + kTorrentWeight;
+    visited += swarm.WorkSize() + kTorrentWeight;
     const std::size_t held = swarm.PeerCount();
     swarm.Expire(before);
     removed += held - swarm.PeerCount();

@@ -11,8 +11,11 @@
 // exactly so; a torrent whose value in a state file is not a dictionary at all is kept as that
 // atom. A peer is in exactly one place.
 //
-// The record's address is IPv4 only, in the record and its compact form alone: a later kind of
-// record may carry 16 bytes without anything outside this file assuming four.
+// With IPv6 on (vorb_ipv6), a peer whose address is IPv6 text gets the second record kind,
+// PeerRecord6, kept apart in the torrent's extras (sorted by peer id) with a hand-out list of its
+// own, so that IPv4 peers cost what they always did; such a record may carry the IPv4 address
+// the peer gave too, and the IPv4 hand-out list then holds a copy of that. With it off, IPv6
+// text is kept as atoms like any other text that is not dotted IPv4.
 //
 // Main thread only, like every tracker table; the tracker owns the one CPeersTable. A
 // CPeersSnapshot is a copy that owns everything in it, which the writer thread then reads.
@@ -40,17 +43,35 @@ struct PeerRecord {
 };
 static_assert(sizeof(PeerRecord) == 52, "a peer's record is most of what a peer costs");
 
+// One peer with an IPv6 address. Its "ip" is the IPv6 text; an IPv4 address the peer gave too
+// (a dual-stack client, BEP 7) is its "ipv4".
+struct PeerRecord6 {
+  char peerId[20];
+  char compact[18];  // the IPv6 address, then the port, both high byte first
+  char v4[4];        // the IPv4 address when hasV4
+  uint8_t counts[18];
+  uint8_t hasV4;
+  uint8_t unused;
+  uint32_t connected;
+  uint32_t announced;
+};
+static_assert(sizeof(PeerRecord6) == 72, "no padding beyond the two spare bytes");
+
 // The fields of a peer record that the readers ask for.
 enum class PeerField { kPort, kUploaded, kDownloaded, kLeft, kConnected };
 
 // One announce as the table records it; the texts are borrowed.
 struct PeerAnnounce {
   std::string_view peerId;
-  std::string_view ip;  // the effective address, dotted text
+  std::string_view ip;  // the effective address: dotted text, or IPv6 text
   int32_t port = 0;
   int64_t uploaded = 0;
   int64_t downloaded = 0;
   int64_t left = 0;
+  // IPv6 on: IPv6 text gets a typed record (else it is kept as atoms).
+  bool ipv6 = false;
+  // Only with ip IPv6 text: the peer's IPv4 address as well, dotted, or empty.
+  std::string_view ipv4 = {};
 };
 
 // One peer as the readers see it, typed or not: the fields a peer record (a dictionary) would
@@ -59,26 +80,74 @@ class PeerView {
  public:
   PeerView(std::string_view peerId, const PeerRecord* typed, const CAtom* atom)
       : m_peerId(peerId), m_typed(typed), m_atom(atom) {}
+  PeerView(std::string_view peerId, const PeerRecord6* typed6)
+      : m_peerId(peerId), m_typed(nullptr), m_atom(nullptr), m_typed6(typed6) {}
 
   std::string_view PeerId() const { return m_peerId; }
   // False for a side entry whose value is no dictionary: it has no fields at all.
-  bool IsRecord() const { return m_typed || (m_atom && m_atom->IsDicti()); }
+  bool IsRecord() const { return m_typed || m_typed6 || (m_atom && m_atom->IsDicti()); }
   // The text form of "ip", when the record has one.
   std::optional<std::string> Ip() const;
+  // The text form of "ipv4": the IPv4 address an IPv6 peer gave too, when it did.
+  std::optional<std::string> Ipv4() const;
   // The field's value when it is a 64-bit integer.
   std::optional<int64_t> Long(PeerField field) const;
   // The field's text form (decimal for numbers), whatever its type, when present.
   std::optional<std::string> Text(PeerField field) const;
   // The side entry's atom as a state file or link brought it; null for a typed record.
   const CAtom* Atom() const { return m_atom; }
-  // The typed record; null for a side entry.
+  // The typed record; null for a side entry or an IPv6 record.
   const PeerRecord* Typed() const { return m_typed; }
+  const PeerRecord6* Typed6() const { return m_typed6; }
 
  private:
   std::string_view m_peerId;
   const PeerRecord* m_typed;
   const CAtom* m_atom;
+  const PeerRecord6* m_typed6 = nullptr;
 };
+
+// Calls fn(const PeerView&) for the peers of three lists, each in peer-id order and none holding
+// a peer id of another, merged into one peer-id order: the typed IPv4 records (v4At(i) for i
+// below v4Count), the side entries [side, sideEnd) (sideId and sideAtom read one) and the IPv6
+// records [v6, v6End).
+template <typename V4At, typename SideIt, typename SideId, typename SideAtom, typename Fn>
+void MergePeers(std::size_t v4Count, V4At&& v4At, SideIt side, SideIt sideEnd, SideId&& sideId,
+                SideAtom&& sideAtom, const PeerRecord6* v6, const PeerRecord6* v6End, Fn&& fn) {
+  auto idOf = [](const auto& record) {
+    return std::string_view(record.peerId, sizeof record.peerId);
+  };
+  std::size_t i = 0;
+  // The common case, a torrent of IPv4 records alone, compares nothing.
+  while (side != sideEnd || v6 != v6End) {
+    const PeerRecord* r4 = i < v4Count ? &v4At(i) : nullptr;
+    std::string_view least;
+    int which = -1;
+    if (r4) {
+      least = idOf(*r4);
+      which = 0;
+    }
+    if (side != sideEnd && (which < 0 || std::string_view(sideId(side)) < least)) {
+      least = sideId(side);
+      which = 1;
+    }
+    if (v6 != v6End && (which < 0 || idOf(*v6) < least)) which = 2;
+    if (which == 0) {
+      fn(PeerView(idOf(*r4), r4, nullptr));
+      ++i;
+    } else if (which == 1) {
+      fn(PeerView(sideId(side), nullptr, sideAtom(side)));
+      ++side;
+    } else {
+      fn(PeerView(idOf(*v6), v6));
+      ++v6;
+    }
+  }
+  for (; i < v4Count; ++i) {
+    const PeerRecord& record = v4At(i);
+    fn(PeerView(idOf(record), &record, nullptr));
+  }
+}
 
 class CPeersSnapshot;
 
@@ -164,11 +233,30 @@ class CSwarm {
   // port and first-seen time stay); an unknown one gets a new record first seen now. True when a
   // record was made, for the unique-address count.
   bool RecordAnnounce(const PeerAnnounce& announce, uint32_t now);
-  // A "stopped": removes the peer when its record holds an address whose text is ip. True when
-  // it was removed.
-  bool RecordStop(std::string_view peerId, std::string_view ip);
+  // A "stopped": removes the peer when its record holds an address whose text is ip (for an
+  // IPv6 record, its "ip" or its "ipv4"). The removed record's "ip" when it was removed.
+  std::optional<std::string> RecordStop(std::string_view peerId, std::string_view ip);
   // Removes every peer whose last announce is older than before.
   void Expire(uint32_t before);
+
+  // The hand-out list of IPv6 peers, as the IPv4 one below: the compact form is 18 bytes.
+  class CList6 {
+   public:
+    explicit CList6(CSwarm& swarm) : m_swarm(swarm) {}
+    std::size_t Waiting() const { return m_swarm.Waiting6(); }
+    const char* CompactAt(std::size_t i) const;
+    CachedPeer EntryAt(std::size_t i) const;
+    void HandOut(std::size_t count);
+
+   private:
+    CSwarm& m_swarm;
+  };
+  std::size_t Waiting6() const;
+  CList6 List6() { return CList6(*this); }
+  // Appends every IPv6 record (in peer-id order) to the IPv6 list, shuffles it.
+  void Refill6();
+  // True when the torrent holds any IPv6 record.
+  bool HasIPv6() const { return m_extras && !m_extras->v6.empty(); }
 
   // The hand-out list.
   std::size_t Waiting() const { return m_list.Size(); }
@@ -190,8 +278,9 @@ class CSwarm {
   void DropList();
 
   // Loading: one peer as a state file holds it. Its "connected" becomes 0 and its announce time
-  // 0, so it expires at the first expiry pass unless it announces again.
-  void Import(std::string peerId, std::unique_ptr<CAtom> value);
+  // 0, so it expires at the first expiry pass unless it announces again. ipv6: IPv6 text gets a
+  // typed record.
+  void Import(std::string peerId, std::unique_ptr<CAtom> value, bool ipv6 = false);
   void SetForeign(std::unique_ptr<CAtom> value);
 
   // Appends the bencoding of the torrent's value (a dictionary of peer records, or the foreign
@@ -212,6 +301,9 @@ class CSwarm {
   std::size_t IndexCapacity() const { return m_index.size(); }
   std::size_t RetiredSlots() const { return m_retired.size(); }
   std::size_t SlotCount() const { return m_records.size(); }
+  // What a slice of a snapshot or an expiry pass counts for the torrent: its slots and IPv6
+  // records.
+  std::size_t WorkSize() const { return m_records.size() + (m_extras ? m_extras->v6.size() : 0); }
 
   // Below this many typed peers the index is not kept: a look-up is a binary search of the
   // peer-id order, some eight comparisons in a few kilobytes that stay in the cache, and the
@@ -234,12 +326,20 @@ class CSwarm {
   struct Extras {
     std::map<std::string, SidePeer, std::less<>> side;
     std::unique_ptr<CAtom> foreign;
+    std::vector<PeerRecord6> v6;  // in peer-id order
+    CPeerList6 list6;
   };
   using Side = std::map<std::string, SidePeer, std::less<>>;
 
   static bool IsLive(const PeerRecord& record) { return record.announced <= kMaxUptime; }
   // A peer's weight in the totals' seeders: 1 for an integer "left" of 0.
   static int64_t SeederOf(const PeerRecord& record);
+  static int64_t SeederOf(const PeerRecord6& record);
+  std::vector<PeerRecord6>* V6OrNull() const { return m_extras ? &m_extras->v6 : nullptr; }
+  // The place of peerId in the IPv6 records, and whether it is there.
+  std::pair<std::size_t, bool> Find6(std::string_view peerId) const;
+  void AddTyped6(const PeerRecord6& record);
+  void RemoveTyped6(std::size_t place);
   static int64_t SeederOf(const CAtom* value);
   // Every change of the peers held or of a seeder comes through here.
   void Tally(int64_t peers, int64_t seeders) {
@@ -281,7 +381,6 @@ class CSwarm {
 class CPeersSnapshot {
  public:
   struct Side {
-    std::size_t before;  // comes before the typed record at this place of the peer-id order
     std::string peerId;
     std::unique_ptr<CAtom> value;
   };
@@ -294,14 +393,18 @@ class CPeersSnapshot {
     std::size_t first = 0;
     std::size_t count = 0;
     std::vector<Side> side;
+    // Its IPv6 records: records6[first6, first6 + count6), in peer-id order.
+    std::size_t first6 = 0;
+    std::size_t count6 = 0;
   };
 
   std::vector<Torrent> torrents;  // in hash order
   std::vector<PeerRecord> records;
   std::vector<uint32_t> order;
+  std::vector<PeerRecord6> records6;
 
   static std::size_t PeerCount(const Torrent& torrent) {
-    return torrent.count + torrent.side.size();
+    return torrent.count + torrent.side.size() + torrent.count6;
   }
   SwarmCounts Counts(const Torrent& torrent) const;
   // The torrent's peers in peer-id order, as CSwarm::ForEachPeer gives them.
@@ -337,10 +440,10 @@ class CPeersTable {
   bool IsEmpty() const { return m_torrents.empty(); }
 
   // Replaces the table by the torrents of a state file's "peers" dictionary, whose entries are
-  // moved out (the dictionary is left empty).
-  void Load(CAtomDicti& peers);
+  // moved out (the dictionary is left empty). ipv6: IPv6 peers get typed records.
+  void Load(CAtomDicti& peers, bool ipv6 = false);
   // One torrent as a state file holds it, replacing what the table had for the hash.
-  void Import(std::string hash, std::unique_ptr<CAtom> value);
+  void Import(std::string hash, std::unique_ptr<CAtom> value, bool ipv6 = false);
 
   // The bencoding of the whole table, as the "peers" value of the dfile.
   void EncodeTo(std::string& out) const;
@@ -371,33 +474,33 @@ class CPeersTable {
 template <typename Fn>
 void CSwarm::ForEachPeer(Fn&& fn) const {
   const Side* side = SideOrNull();
-  auto sideIt = side ? side->begin() : Side::const_iterator();
+  const std::vector<PeerRecord6>* v6 = V6OrNull();
+  const auto sideBegin = side ? side->begin() : Side::const_iterator();
   const auto sideEnd = side ? side->end() : Side::const_iterator();
-  for (const uint32_t slot : m_sorted) {
-    const PeerRecord& record = m_records[slot];
-    const std::string_view id(record.peerId, sizeof record.peerId);
-    for (; side && sideIt != sideEnd && std::string_view(sideIt->first) < id; ++sideIt) {
-      fn(PeerView(sideIt->first, nullptr, sideIt->second.value.get()));
-    }
-    fn(PeerView(id, &record, nullptr));
-  }
-  for (; side && sideIt != sideEnd; ++sideIt) {
-    fn(PeerView(sideIt->first, nullptr, sideIt->second.value.get()));
-  }
+  const PeerRecord6* v6Begin = v6 ? v6->data() : nullptr;
+  MergePeers(
+      m_sorted.size(), [&](std::size_t i) -> const PeerRecord& { return m_records[m_sorted[i]]; },
+      sideBegin, sideEnd, [](const auto& it) -> std::string_view { return it->first; },
+      [](const auto& it) -> const CAtom* { return it->second.value.get(); }, v6Begin,
+      v6Begin ? v6Begin + v6->size() : nullptr, fn);
 }
 
 template <typename Fn>
 void CPeersSnapshot::ForEachPeer(const Torrent& torrent, Fn&& fn) const {
-  auto side = torrent.side.begin();
-  for (std::size_t i = 0; i < torrent.count; ++i) {
-    for (; side != torrent.side.end() && side->before == i; ++side) {
-      fn(PeerView(side->peerId, nullptr, side->value.get()));
-    }
-    const PeerRecord& record = records[torrent.slots + order[torrent.first + i]];
-    fn(PeerView(std::string_view(record.peerId, sizeof record.peerId), &record, nullptr));
-  }
-  for (; side != torrent.side.end(); ++side) fn(PeerView(side->peerId, nullptr, side->value.get()));
+  const PeerRecord6* v6 = records6.data() + torrent.first6;
+  MergePeers(
+      torrent.count,
+      [&](std::size_t i) -> const PeerRecord& {
+        return records[torrent.slots + order[torrent.first + i]];
+      },
+      torrent.side.begin(), torrent.side.end(),
+      [](const auto& it) -> std::string_view { return it->peerId; },
+      [](const auto& it) -> const CAtom* { return it->value.get(); }, v6, v6 + torrent.count6, fn);
 }
+
+// True for the canonical dotted form of an IPv4 address ("10.0.0.1": no leading zeros, each part
+// at most 255), the only form a typed record keeps.
+bool IsCanonicalDotted(std::string_view text);
 
 // Appends the bencoding of a peer as the dfile holds it.
 void EncodePeer(const PeerView& peer, std::string& out);

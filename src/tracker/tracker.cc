@@ -55,6 +55,7 @@ TrackerSettings ReadSettings() {
   s.responseSize = ConfigGetInt("response_size");
   s.maxGive = ConfigGetInt("max_give");
   s.announceCounts = ConfigGetInt("announce_counts") != 0;
+  s.ipv6 = Flag("vorb_ipv6");
   s.keepDead = Flag("keep_dead");
   s.allowScrape = Flag("vorb_allow_scrape");
   s.countUniquePeers = Flag("vorb_count_unique_peers");
@@ -238,7 +239,7 @@ void CTracker::LoadDFile() {
   m_completed = m_state->GetItemAs<CAtomDicti>("completed");
   // Loaded peers carry announce time 0 and "connected" 0: they expire at the first expiry pass
   // unless they announce again.
-  m_peersTable.Load(*m_state->GetItemAs<CAtomDicti>("peers"));
+  m_peersTable.Load(*m_state->GetItemAs<CAtomDicti>("peers"), m_settings.ipv6);
   m_peersTable.PublishTotals();
   m_state->DelItem("peers");
 #if defined(__GLIBC__)

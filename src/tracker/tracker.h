@@ -84,6 +84,7 @@ struct TrackerSettings {
   int32_t responseSize{};
   int32_t maxGive{};
   bool announceCounts{};  // swarm counts in announce answers (UDP answers always carry them)
+  bool ipv6{};            // vorb_ipv6: IPv6 peers kept, handed out and accepted in parameters
   bool keepDead{};
   bool allowScrape{};
   bool countUniquePeers{};

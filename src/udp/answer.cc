@@ -35,10 +35,10 @@ std::string ScrapePathOf(std::string path) {
   return path;
 }
 
-HttpRequest BaseRequest(const UdpRequest& request, const sockaddr_in& from) {
+HttpRequest BaseRequest(const UdpRequest& request, const sockaddr_in6& from) {
   HttpRequest http;
   http.transport = Transport::kUdp;
-  http.peer = from;
+  http.SetPeer(from);
   http.method = "GET";
   SplitUrlData(request.urlData, http.path, http.params);
   return http;
@@ -102,7 +102,7 @@ std::string StatusError(uint32_t transactionId, const HttpResponse& response) {
 }
 
 std::string AnswerAnnounce(CRequestHandler& handler, const UdpRequest& request,
-                           const sockaddr_in& from) {
+                           const sockaddr_in6& from) {
   const HttpRequest http = UdpAnnounceRequest(request, from);
   HttpResponse response;
   handler.HandleGet(http, response, UserInfo{});
@@ -112,6 +112,9 @@ std::string AnswerAnnounce(CRequestHandler& handler, const UdpRequest& request,
   std::optional<std::string_view> failure;
   int64_t interval = 0, complete = 0, incomplete = 0;
   std::string_view peers;
+  // An IPv6 sender is answered with IPv6 peers (18 bytes each), as the protocol has it.
+  const bool ipv6 = http.IsIPv6();
+  const std::string_view peersKey = ipv6 ? "peers6" : "peers";
   const bool read =
       ForEachTopLevel(response.Body(), [&](std::string_view key, const TopLevelValue& value) {
         if (key == "failure reason") {
@@ -122,17 +125,19 @@ std::string AnswerAnnounce(CRequestHandler& handler, const UdpRequest& request,
           complete = *value.integer;
         } else if (key == "incomplete" && value.integer) {
           incomplete = *value.integer;
-        } else if (key == "peers" && !value.integer) {
+        } else if (key == peersKey && !value.integer) {
           peers = value.text;
         }
       });
   if (failure) return UdpErrorAnswer(id, *failure);
   if (!read) return UdpErrorAnswer(id, "500 Server Error");
   // Whole peers only, and no more than a frame holds (only a response_size above it gives more).
-  const std::size_t kept =
-      std::min<std::size_t>(peers.size() / 6, static_cast<std::size_t>(kUdpMaxAnswerPeers));
+  const std::size_t size = ipv6 ? 18 : 6;
+  const std::size_t kept = std::min<std::size_t>(
+      peers.size() / size,
+      static_cast<std::size_t>(ipv6 ? kUdpMaxAnswerPeers6 : kUdpMaxAnswerPeers));
   return UdpAnnounceAnswer(id, Saturated(interval), Saturated(incomplete), Saturated(complete),
-                           peers.substr(0, kept * 6));
+                           peers.substr(0, kept * size));
 }
 
 // The counts of one torrent in a scrape answer; zeros for a torrent the answer does not hold.
@@ -154,7 +159,7 @@ UdpScrapeCounts CountsOf(const CAtom* answer, const UdpHash& hash) {
 }
 
 std::string AnswerScrape(CRequestHandler& handler, const UdpRequest& request,
-                         const sockaddr_in& from) {
+                         const sockaddr_in6& from) {
   std::vector<UdpScrapeCounts> torrents;
   torrents.reserve(request.hashes.size());
   for (const UdpHash& hash : request.hashes) {
@@ -174,7 +179,7 @@ std::string AnswerScrape(CRequestHandler& handler, const UdpRequest& request,
 
 }  // namespace
 
-HttpRequest UdpAnnounceRequest(const UdpRequest& request, const sockaddr_in& from) {
+HttpRequest UdpAnnounceRequest(const UdpRequest& request, const sockaddr_in6& from) {
   HttpRequest http = BaseRequest(request, from);
   const UdpAnnounce& announce = request.announce;
   HttpRequest::Fields& params = http.params;
@@ -199,15 +204,19 @@ HttpRequest UdpAnnounceRequest(const UdpRequest& request, const sockaddr_in& fro
   } else {
     set("event", DecimalOf(announce.event));
   }
+  // The packet's IPv4 field: from an IPv6 sender, the IPv4 address of a dual-stack client.
+  const char* const ipKey = http.IsIPv6() ? "ipv4" : "ip";
+  params.erase(http.IsIPv6() ? "ip" : "ipv4");
   if (announce.ip != 0) {
     sockaddr_in address{};
     address.sin_addr.s_addr = announce.ip;
-    set("ip", DottedAddress(address));
+    set(ipKey, DottedAddress(address));
   } else {
-    params.erase("ip");
+    params.erase(ipKey);
   }
   if (announce.numWant >= 0) {
-    set("num_want", DecimalOf(std::min(announce.numWant, kUdpMaxAnswerPeers)));
+    const int32_t most = http.IsIPv6() ? kUdpMaxAnswerPeers6 : kUdpMaxAnswerPeers;
+    set("num_want", DecimalOf(std::min(announce.numWant, most)));
   } else {
     params.erase("num_want");
   }
@@ -217,7 +226,7 @@ HttpRequest UdpAnnounceRequest(const UdpRequest& request, const sockaddr_in& fro
 }
 
 HttpRequest UdpScrapeRequest(const UdpRequest& request, const UdpHash& hash,
-                             const sockaddr_in& from) {
+                             const sockaddr_in6& from) {
   HttpRequest http = BaseRequest(request, from);
   http.path = ScrapePathOf(std::move(http.path));
   http.params.insert_or_assign("info_hash", std::string(hash.data(), hash.size()));
@@ -225,7 +234,7 @@ HttpRequest UdpScrapeRequest(const UdpRequest& request, const UdpHash& hash,
 }
 
 std::string AnswerUdpRequest(CRequestHandler& handler, const UdpRequest& request,
-                             const sockaddr_in& from) {
+                             const sockaddr_in6& from) {
   if (request.action == UdpAction::kScrape) return AnswerScrape(handler, request, from);
   return AnswerAnnounce(handler, request, from);
 }

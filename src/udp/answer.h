@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,34 @@ class CRequestHandler;
 // An announce answer holds 20 bytes and 6 per peer; at most this many peers keep it within one
 // Ethernet frame (1,500 bytes less the IP and UDP headers: 1,472 = 20 + 6 x 242).
 inline constexpr int32_t kUdpMaxAnswerPeers = 242;
+// Over IPv6, 18 bytes a peer within the 1,452 bytes a 1,500-byte frame leaves: 20 + 18 x 79.
+inline constexpr int32_t kUdpMaxAnswerPeers6 = 79;
+
+// A sender as received on the server's socket: a sockaddr_in in its first bytes (sin6_family
+// then AF_INET), or an IPv6 address (on a dual-stack socket an IPv4 sender is a mapped one).
+inline sockaddr_in6 UdpSender(const sockaddr_in& from) {
+  sockaddr_in6 sender{};
+  std::memcpy(&sender, &from, sizeof from);
+  return sender;
+}
 
 // The HTTP request of an announce (kAnnounce), and of the scrape of one of its hashes.
-HttpRequest UdpAnnounceRequest(const UdpRequest& request, const sockaddr_in& from);
+// The sender's address is the request's peer; an IPv6 sender's answer carries IPv6 peers.
+HttpRequest UdpAnnounceRequest(const UdpRequest& request, const sockaddr_in6& from);
 HttpRequest UdpScrapeRequest(const UdpRequest& request, const UdpHash& hash,
-                             const sockaddr_in& from);
+                             const sockaddr_in6& from);
+inline HttpRequest UdpAnnounceRequest(const UdpRequest& request, const sockaddr_in& from) {
+  return UdpAnnounceRequest(request, UdpSender(from));
+}
+inline HttpRequest UdpScrapeRequest(const UdpRequest& request, const UdpHash& hash,
+                                    const sockaddr_in& from) {
+  return UdpScrapeRequest(request, hash, UdpSender(from));
+}
 
 // The answer packet of an announce or scrape request.
 std::string AnswerUdpRequest(CRequestHandler& handler, const UdpRequest& request,
-                             const sockaddr_in& from);
+                             const sockaddr_in6& from);
+inline std::string AnswerUdpRequest(CRequestHandler& handler, const UdpRequest& request,
+                                    const sockaddr_in& from) {
+  return AnswerUdpRequest(handler, request, UdpSender(from));
+}

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
+#include "http/server.h"
 #include "metrics/metrics.h"
 #include "udp/answer.h"
 #include "util/globals.h"
 #include "util/log.h"
+#include "util/spin.h"
+#include "util/time.h"
 
 namespace {
 
@@ -39,24 +43,20 @@ constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 // How long an I/O thread that waits for answers polls for them before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
-// Tells the core that this is a polling loop (a sibling hardware thread gets the resources).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
+// The address a connection id is bound to: 4 bytes for IPv4 (a mapped sender too), 16 for IPv6.
+std::string_view AddressBytes(const sockaddr_in6& from) {
+  if (from.sin6_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    return std::string_view(reinterpret_cast<const char*>(&v4.sin_addr.s_addr),
+                            sizeof v4.sin_addr.s_addr);
+  }
+  const auto* bytes = reinterpret_cast<const char*>(from.sin6_addr.s6_addr);
+  if (IN6_IS_ADDR_V4MAPPED(&from.sin6_addr)) return std::string_view(bytes + 12, 4);
+  return std::string_view(bytes, sizeof from.sin6_addr.s6_addr);
 }
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string_view AddressBytes(const sockaddr_in& from) {
-  return std::string_view(reinterpret_cast<const char*>(&from.sin_addr.s_addr),
-                          sizeof from.sin_addr.s_addr);
+socklen_t LengthOf(const sockaddr_in6& address) {
+  return address.sin6_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
 }  // namespace
@@ -67,24 +67,33 @@ std::unique_ptr<CUdpServer> CUdpServer::Create(const UdpSettings& settings,
   server->m_ids = CConnectionIds::Create();
   if (!server->m_ids) return nullptr;
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!settings.bindAddress.empty()) {
-    address.sin_addr.s_addr = inet_addr(settings.bindAddress.c_str());
-    if (address.sin_addr.s_addr == INADDR_NONE) {
-      LogMessage("udp error - unable to bind to %s\n", settings.bindAddress.c_str());
-      return nullptr;
+  // An IPv4 address sits in the first bytes, as the system call takes it.
+  sockaddr_in6 address{};
+  const std::optional<sockaddr_in6> dualStack =
+      settings.ipv6 ? DualStackAddress(settings.bindAddress) : std::nullopt;
+  if (dualStack) {
+    address = *dualStack;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!settings.bindAddress.empty()) {
+      v4.sin_addr.s_addr = inet_addr(settings.bindAddress.c_str());
+      if (v4.sin_addr.s_addr == INADDR_NONE) {
+        LogMessage("udp error - unable to bind to %s\n", settings.bindAddress.c_str());
+        return nullptr;
+      }
     }
   }
-  address.sin_port = htons(static_cast<uint16_t>(settings.port % 65536));
+  // At the same place in both forms.
+  address.sin6_port = htons(static_cast<uint16_t>(settings.port % 65536));
   for (std::size_t i = 0; i < kIoThreads; ++i) {
     auto thread = std::make_unique<CUdpIoThread>(*server->m_ids, server->m_signalWork);
     // The first socket's port (the system's choice for 0) is the one the others join.
     if (!thread->Open(address)) return nullptr;
     server->m_threads.push_back(std::move(thread));
   }
-  server->m_port = ntohs(address.sin_port);
+  server->m_port = ntohs(address.sin6_port);
   for (auto& thread : server->m_threads) thread->Start();
   LogMessage("udp - start (port %d)\n", server->m_port);
   return server;
@@ -120,8 +129,9 @@ void CUdpIoThread::Stop() {
   m_thread.join();
 }
 
-bool CUdpIoThread::Open(sockaddr_in& address) {
-  m_socket.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+bool CUdpIoThread::Open(sockaddr_in6& address) {
+  const int family = address.sin6_family;
+  m_socket.Reset(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!m_socket.Valid()) {
     LogMessage("udp error - unable to allocate socket (error %d)\n", errno);
     return false;
@@ -135,11 +145,17 @@ bool CUdpIoThread::Open(sockaddr_in& address) {
   if (setsockopt(m_socket.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 && gbDebug) {
     LogMessage("udp - setsockopt SO_RCVBUF (%d)\n", errno);
   }
-  if (bind(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const int off = 0;
+  if (family == AF_INET6 &&
+      setsockopt(m_socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    LogMessage("udp error - setsockopt IPV6_V6ONLY (%d)\n", errno);
+    return false;
+  }
+  if (bind(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), LengthOf(address)) != 0) {
     LogMessage("udp error - unable to bind socket (error %d)\n", errno);
     return false;
   }
-  socklen_t length = sizeof address;
+  socklen_t length = LengthOf(address);
   if (getsockname(m_socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     LogMessage("udp error - unable to bind socket (error %d)\n", errno);
     return false;
@@ -208,11 +224,7 @@ void CUdpIoThread::Run() {
     // With requests at the main thread, their answers are a few microseconds away: waiting for
     // them here costs less than falling asleep and being woken.
     if (m_awaiting > 0) {
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (!m_hasAnswered.load(std::memory_order_relaxed) &&
-             std::chrono::steady_clock::now() < until) {
-        CpuRelax();
-      }
+      SpinUntil(kSpin, [this] { return m_hasAnswered.load(std::memory_order_relaxed); });
     }
     m_ioSleeping.store(true);
     // After announcing the sleep: answers handed over before it are seen here, those after it
@@ -234,14 +246,14 @@ void CUdpIoThread::Run() {
       }
     }
     SendAnswered();
-    Receive(SteadyMs() / 1000);
+    Receive(MonotonicMs() / 1000);
   }
 }
 
 void CUdpIoThread::Receive(int64_t nowSeconds) {
   if (m_buffers.empty()) m_buffers.resize(std::size_t{kBatch} * kUdpMaxPacket);
   char* const buffers = m_buffers.data();
-  sockaddr_in from[kBatch];
+  sockaddr_in6 from[kBatch];
   iovec parts[kBatch];
   mmsghdr messages[kBatch];
   for (int call = 0; call < kBurstCalls; ++call) {
@@ -259,7 +271,7 @@ void CUdpIoThread::Receive(int64_t nowSeconds) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // At most a line a second: an error that persists must not flood the log.
         const int error = errno;
-        const int64_t nowMs = SteadyMs();
+        const int64_t nowMs = MonotonicMs();
         if (m_errorLoggedMs < 0 || nowMs - m_errorLoggedMs >= 1000) {
           LogMessage("udp warning - receive error (error %d)\n", error);
           m_errorLoggedMs = nowMs;
@@ -270,8 +282,11 @@ void CUdpIoThread::Receive(int64_t nowSeconds) {
     for (int i = 0; i < count; ++i) {
       metrics::AddBytesIn(messages[i].msg_len);
       const msghdr& header = messages[i].msg_hdr;
-      // Longer than any request (the rest was cut off), or not from IPv4.
-      if ((header.msg_flags & MSG_TRUNC) || header.msg_namelen != sizeof(sockaddr_in)) continue;
+      // Longer than any request (the rest was cut off), or from no address of ours.
+      if ((header.msg_flags & MSG_TRUNC) || (header.msg_namelen != sizeof(sockaddr_in) &&
+                                             header.msg_namelen != sizeof(sockaddr_in6))) {
+        continue;
+      }
       const std::string_view packet(buffers + i * kUdpMaxPacket, messages[i].msg_len);
       UdpJob job;
       job.from = from[i];
@@ -324,7 +339,7 @@ void CUdpIoThread::HandOver() {
   m_signalWork();
   if (dropped > 0) {
     m_dropped += static_cast<int64_t>(dropped);
-    const int64_t nowMs = SteadyMs();
+    const int64_t nowMs = MonotonicMs();
     if (m_droppedLoggedMs < 0 || nowMs - m_droppedLoggedMs >= 10000) {
       LogMessage("udp warning - requests arrive faster than they are answered, %lld dropped\n",
                  static_cast<long long>(m_dropped));
@@ -347,7 +362,7 @@ void CUdpIoThread::SendAll(std::vector<UdpJob>& jobs) {
       parts[count] = {job.answer.data(), job.answer.size()};
       messages[count] = {};
       messages[count].msg_hdr.msg_name = &job.from;
-      messages[count].msg_hdr.msg_namelen = sizeof job.from;
+      messages[count].msg_hdr.msg_namelen = LengthOf(job.from);
       messages[count].msg_hdr.msg_iov = &parts[count];
       messages[count].msg_hdr.msg_iovlen = 1;
       ++count;

@@ -34,11 +34,13 @@
 struct UdpSettings {
   std::string bindAddress;  // dotted IPv4 address; empty for all addresses
   int port = 0;             // taken modulo 65536; 0 lets the system choose (tests)
+  // vorb_ipv6: an empty or IPv6 bindAddress gives an IPv6 socket that takes IPv4 senders too.
+  bool ipv6 = false;
 };
 
 // One request on its way: what came, from where, and the answer once there is one.
 struct UdpJob {
-  sockaddr_in from{};
+  sockaddr_in6 from{};  // a sockaddr_in in its first bytes for an IPv4 socket
   UdpRequest request;
   std::string answer;
 };
@@ -55,7 +57,7 @@ class CUdpIoThread {
 
   // Creates and binds the socket (false, logged, when that fails); address's port 0 lets the
   // system choose, and address then holds the port bound.
-  bool Open(sockaddr_in& address);
+  bool Open(sockaddr_in6& address);
   void Start();
   void Stop();
   // Main thread: answers every request waiting.

@@ -42,6 +42,27 @@ std::string Escape(std::string_view text, std::string_view kept, std::string_vie
   return out;
 }
 
+// The four characters that would end a text or a double-quoted attribute in HTML and XML alike,
+// appended as their entities; false, and nothing appended, for any other character.
+bool AppendMarkupEntity(char c, std::string& out) {
+  switch (c) {
+    case '<':
+      out += "&lt;";
+      return true;
+    case '>':
+      out += "&gt;";
+      return true;
+    case '&':
+      out += "&amp;";
+      return true;
+    case '"':
+      out += "&quot;";
+      return true;
+    default:
+      return false;
+  }
+}
+
 // 0-63 for a character of the standard alphabet, -1 otherwise.
 int Base64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -110,32 +131,15 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        if (i + 1 < text.size() && text[i + 1] == '\n') {
-          out += "<br>";
-          ++i;
-        } else {
-          out += '\r';
-        }
-        break;
-      case '\n':
-        out += "<br>";
-        break;
-      default:
-        out += text[i];
+    const char c = text[i];
+    if (AppendMarkupEntity(c, out)) continue;
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += "<br>";
+      ++i;
+    } else if (c == '\n') {
+      out += "<br>";
+    } else {
+      out += c;
     }
   }
   return out;
@@ -145,27 +149,13 @@ std::string HtmlAttrEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (const char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      default:
-        out += c;
+    if (AppendMarkupEntity(c, out)) continue;
+    if (c == '\r') {
+      out += "&#13;";
+    } else if (c == '\n') {
+      out += "&#10;";
+    } else {
+      out += c;
     }
   }
   return out;
@@ -339,28 +329,9 @@ std::string XmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
+    if (AppendMarkupEntity(c, out)) continue;
     const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\t':
-      case '\n':
-      case '\r':
-        out += c;
-        break;
-      default:
-        if (byte >= 0x20 && byte != 0x7f) out += c;
-    }
+    if ((byte >= 0x20 && byte != 0x7f) || c == '\t' || c == '\n' || c == '\r') out += c;
   }
   return out;
 }

@@ -26,23 +26,10 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from harness import Tracker  # noqa: E402
-from tracker_tools import announce  # noqa: E402
+from tracker_tools import announce, bencode  # noqa: E402
 
 CHROMIUM = os.environ.get("VORB_CHROMIUM", "/usr/bin/chromium")
 STYLE_SHEET = os.path.join(ROOT, "share", "files", "vorb.css")
-
-
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
-    return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
 
 
 # (file name, torrent name, files as (path, length), modification time, peers as left values)

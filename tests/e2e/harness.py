@@ -71,6 +71,16 @@ def read_config(path):
     return entries
 
 
+def started_tracker(settings=None, **kwargs):
+    """A Tracker (the same arguments) that has logged its start. One that does not is closed and
+    fails the caller with its console output."""
+    tracker = Tracker(settings, **kwargs)
+    if not tracker.wait_for_output(b"server - start\n"):
+        tracker.close()
+        raise AssertionError("the tracker did not start:\n" + tracker.output().decode("latin-1"))
+    return tracker
+
+
 class Tracker:
     """One vorb process. settings are written to its vorb.cfg (None writes no file)."""
 

@@ -14,22 +14,10 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Tracker
+from harness import started_tracker
+from tracker_tools import bencode
 
 REALM = b"VORB"
-
-
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
-    return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
 
 
 def digest(login, password):
@@ -65,21 +53,13 @@ def request(port, path, params=(), credentials=None, timeout=10):
     return status, headers, body
 
 
-def start(directory, settings):
-    tracker = Tracker(settings, directory=directory)
-    if not tracker.wait_for_output(b"server - start\n"):
-        tracker.close()
-        raise AssertionError("the tracker did not start:\n" + tracker.output().decode("latin-1"))
-    return tracker
-
-
 class AdminKill(unittest.TestCase):
     def test_kill_ends_the_process_only_for_an_administrator(self):
         directory = tempfile.mkdtemp(prefix="vorb-e2e-admin-")
         self.addCleanup(shutil.rmtree, directory, True)
         with open(os.path.join(directory, "users.vorb"), "wb") as f:
             f.write(users_file({b"root": (b"pw", 127), b"mod": (b"pw", 31)}))
-        tracker = start(directory, {})
+        tracker = started_tracker({}, directory=directory)
         self.addCleanup(tracker.close)
 
         status, _, body = request(tracker.port, "/admin.html", {"ap_kill": "1"},
@@ -112,8 +92,8 @@ class UsersAndComments(unittest.TestCase):
         cls.hex = hashlib.sha1(bencode(info)).hexdigest()
         with open(os.path.join(cls.dir, "users.vorb"), "wb") as f:
             f.write(users_file({b"root": (b"pw", 127)}))
-        cls.tracker = start(cls.dir, {"allowed_dir": "torrents", "vorb_allow_comments": "1",
-                                      "vorb_comments_file": "comments.vorb"})
+        cls.tracker = started_tracker({"allowed_dir": "torrents", "vorb_allow_comments": "1",
+                                       "vorb_comments_file": "comments.vorb"}, directory=cls.dir)
         cls.port = cls.tracker.port
 
     @classmethod

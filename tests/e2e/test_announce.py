@@ -9,7 +9,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Tracker, database_settings
+from harness import Tracker, database_settings, started_tracker
 from tracker_tools import ScratchDatabase, announce, wait_until
 
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sql", "schema.sql")
@@ -98,10 +98,7 @@ def mariadb(statement, database=None):
 class AnnounceInMemory(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tracker = Tracker({"kesp_blacklist_common_p2p_ports": "1"})
-        if not cls.tracker.wait_for_output(b"server - start\n"):
-            cls.tracker.close()
-            raise RuntimeError("the tracker did not start:\n" + cls.tracker.output().decode())
+        cls.tracker = started_tracker({"kesp_blacklist_common_p2p_ports": "1"})
 
     @classmethod
     def tearDownClass(cls):

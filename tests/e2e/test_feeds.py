@@ -12,21 +12,8 @@ from unittest import mock
 
 import feedparser
 
-from harness import Tracker
-
-
-def bencode(value):
-    """Canonical bencoding, written here from the format."""
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode("latin-1")
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
-    return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
+from harness import started_tracker
+from tracker_tools import bencode
 
 
 # Bytes as the tracker stores them; the feeds are declared iso-8859-1, so each byte is a character.
@@ -65,18 +52,14 @@ class Feeds(unittest.TestCase):
             f.write(bencode(tags))
 
         # The added texts are local times: in UTC the dates the readers parse are the file times.
-        zone = mock.patch.dict(os.environ, {"TZ": "UTC0"})
-        zone.start()
-        cls.tracker = Tracker({"allowed_dir": "torrents", "keep_dead": "1",
-                               "vorb_rss_file": "rss.xml", "vorb_rss_file_mode": "2",
-                               "vorb_rss_channel_title": "Feed & <Co>",
-                               "vorb_rss_channel_link": "http://127.0.0.1:6969/",
-                               "vorb_tag1": "Movies & TV|", "vorb_tag2": "Music|",
-                               "vorb_allow_comments": "1", "vorb_show_uploader": "1"},
-                              directory=cls.dir)
-        zone.stop()
-        if not cls.tracker.wait_for_output(b"server - start\n"):
-            raise AssertionError(cls.tracker.output())
+        with mock.patch.dict(os.environ, {"TZ": "UTC0"}):
+            cls.tracker = started_tracker({"allowed_dir": "torrents", "keep_dead": "1",
+                                           "vorb_rss_file": "rss.xml", "vorb_rss_file_mode": "2",
+                                           "vorb_rss_channel_title": "Feed & <Co>",
+                                           "vorb_rss_channel_link": "http://127.0.0.1:6969/",
+                                           "vorb_tag1": "Movies & TV|", "vorb_tag2": "Music|",
+                                           "vorb_allow_comments": "1",
+                                           "vorb_show_uploader": "1"}, directory=cls.dir)
 
     @classmethod
     def tearDownClass(cls):

@@ -17,7 +17,8 @@ import unittest
 import zlib
 from unittest import mock
 
-from harness import Tracker
+from harness import started_tracker
+from tracker_tools import bencode
 
 # A zone west of UTC without daylight time: the access log's local time and offset must follow
 # it, the Expires header must not.
@@ -147,16 +148,6 @@ def expires_texts(start, end, minutes):
     return texts
 
 
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, dict):
-        return b"d" + b"".join(bencode(k) + bencode(v) for k, v in sorted(value.items())) + b"e"
-    raise TypeError(value)
-
-
 def digest(login, password, realm=b"VORB"):
     return hashlib.md5(login + b":" + realm + b":" + password).digest()
 
@@ -186,13 +177,12 @@ def start_tracker(settings, files=None, zone=None):
     full = {"vorb_debug": "1"}
     full.update(settings)
     env = {"TZ": zone} if zone else {}
-    with mock.patch.dict(os.environ, env):
-        tracker = Tracker(full, directory=directory)
-    if not tracker.wait_for_output(b"server - start\n"):
-        tracker.close()
+    try:
+        with mock.patch.dict(os.environ, env):
+            return started_tracker(full, directory=directory)
+    except AssertionError:
         shutil.rmtree(directory, ignore_errors=True)
-        raise AssertionError("the tracker did not start:\n" + tracker.output().decode("latin-1"))
-    return tracker
+        raise
 
 
 def stop_tracker(tracker):

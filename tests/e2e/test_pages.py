@@ -8,20 +8,8 @@ import socket
 import tempfile
 import unittest
 
-from harness import Tracker
-
-
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
-    return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
+from harness import started_tracker
+from tracker_tools import bencode
 
 
 def get(port, target):
@@ -56,9 +44,8 @@ class Pages(unittest.TestCase):
             with open(os.path.join(cls.dir.encode(), b"torrents", name), "wb") as f:
                 f.write(data)
             cls.files[name] = (hashlib.sha1(bencode(info)).hexdigest().encode(), data)
-        cls.tracker = Tracker({"allowed_dir": "torrents", "keep_dead": "1"}, directory=cls.dir)
-        if not cls.tracker.wait_for_output(b"server - start\n"):
-            raise AssertionError(cls.tracker.output())
+        cls.tracker = started_tracker({"allowed_dir": "torrents", "keep_dead": "1"},
+                                      directory=cls.dir)
 
     @classmethod
     def tearDownClass(cls):

@@ -8,23 +8,10 @@ import tempfile
 import unittest
 
 from harness import Tracker
-from tracker_tools import ScratchDatabase, announce, bdecode, get, sql, wait_until
+from tracker_tools import (ScratchDatabase, announce, bdecode, bencode, get, sql,
+                           wait_until)
 
 NOT_ALLOWED = b"requested download is not authorized for use with this tracker"
-
-
-def bencode(value):
-    """Canonical bencoding, written here from the format."""
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
-    return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
 
 
 def peer_id(n):

@@ -1,8 +1,9 @@
-"""Helpers of the tracker end-to-end tests: an independent bencode decoder, announces over
-HTTP, scratch databases on the test server and private MariaDB servers of a test's own.
+"""Helpers of the tracker end-to-end tests: an independent bencode encoder and decoder,
+announces over HTTP, scratch databases on the test server and private MariaDB servers of a
+test's own.
 
-The decoder is written from the format, not from our C++ code, so the tests check the answers
-against a second reading of them.
+The codec is written from the format, not from our C++ code, so the tests check the answers
+against a second reading of them and build their files without the code under test.
 """
 import os
 import shutil
@@ -17,6 +18,21 @@ from harness import database_settings, free_port
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCHEMA = os.path.join(ROOT, "sql", "schema.sql")
 MARIADB_LIB = os.path.join(ROOT, "scripts", "lib", "mariadb.sh")
+
+
+def bencode(value):
+    """Canonical bencoding of an int, str (as UTF-8), bytes, list or dict (keys sorted as
+    bytes)."""
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode()
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
+    return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
 
 
 def bdecode(data):

@@ -7,6 +7,7 @@
 //   tracker_peers_memory 1000000 10000     a million peers in 10,000 torrents
 //   tracker_peers_memory 200000 200000     a flood: 200,000 info hashes of one peer each
 //   tracker_peers_memory 1000000 10000 distinct   every peer from an address of its own
+//   tracker_peers_memory 1000000 10000 ipv6       every peer from an IPv6 address of its own
 #include <arpa/inet.h>
 #include <malloc.h>
 
@@ -55,15 +56,18 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "distinct")) {
-    std::fprintf(stderr, "usage: %s PEERS TORRENTS [distinct]\n", argv[0]);
+  const std::string_view mode = argc == 4 ? argv[3] : "";
+  if ((argc != 3 && argc != 4) || (argc == 4 && mode != "distinct" && mode != "ipv6")) {
+    std::fprintf(stderr, "usage: %s PEERS TORRENTS [distinct|ipv6]\n", argv[0]);
     return 2;
   }
-  const bool distinct = argc == 4;
+  const bool distinct = mode == "distinct";
+  const bool ipv6 = mode == "ipv6";
   const long peers = std::atol(argv[1]);
   const long torrents = std::max(1L, std::atol(argv[2]));
   ConfigRead("");
   for (const char* key : {"dfile", "vorb_tag_file", "vorb_users_file"}) ConfigSetString(key, "");
+  if (ipv6) ConfigSetInt("vorb_ipv6", 1);
   auto tracker = std::make_unique<CTracker>(nullptr);
 
   HttpRequest request;
@@ -88,6 +92,11 @@ int main(int argc, char** argv) {
     if (distinct) {
       request.params["ip"] = "10." + std::to_string(i >> 16 & 255) + "." +
                              std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+    }
+    if (ipv6) {
+      char text[48];
+      std::snprintf(text, sizeof text, "2001:db8::%lx:%lx", i >> 16 & 0xffff, i & 0xffff);
+      request.params["ip"] = text;
     }
     HttpResponse response;
     tracker->HandleGet(request, response, UserInfo{});

@@ -141,6 +141,34 @@ TEST_F(UdpAnswer, AnnounceAnswersWithCountsAndCompactPeers) {
 }
 
 // The HTTP path's refusals, in their words; a path that is no announce gets its status line.
+TEST_F(UdpAnswer, AnIPv6SenderGetsIPv6PeersAndItsIPv4FieldNamesItsOtherAddress) {
+  ConfigSetInt("vorb_ipv6", 1);
+  auto tracker = MakeTracker();
+  sockaddr_in6 from{};
+  from.sin6_family = AF_INET6;
+  from.sin6_port = htons(40000);
+  inet_pton(AF_INET6, "2001:db8::1", &from.sin6_addr);
+  UdpRequest dual = Announce('a', 0);
+  inet_pton(AF_INET, "10.0.0.1", &dual.announce.ip);
+  dual.announce.numWant = 500;
+  const HttpRequest http = UdpAnnounceRequest(dual, from);
+  EXPECT_EQ(http.PeerAddress(), "2001:db8::1");
+  EXPECT_EQ(http.params.at("ipv4"), "10.0.0.1");
+  EXPECT_EQ(http.params.count("ip"), 0u);
+  EXPECT_EQ(http.params.at("num_want"), "79");
+
+  std::string peer6(16, '\0');
+  inet_pton(AF_INET6, "2001:db8::1", peer6.data());
+  peer6 += std::string{static_cast<char>(51413 >> 8), static_cast<char>(51413 & 0xFF)};
+  EXPECT_EQ(AnswerUdpRequest(*tracker, dual, from),
+            Be32(1) + Be32(77) + Be32(1800) + Be32(0) + Be32(1) + peer6);
+  // An IPv4 sender gets the same peer by its IPv4 address (in the shuffled order).
+  const std::string both = AnswerUdpRequest(*tracker, Announce('b', 5), From("10.0.0.2"));
+  const std::string head = Be32(1) + Be32(77) + Be32(1800) + Be32(1) + Be32(1);
+  const std::string a = Peer("10.0.0.1", 51413), b = Peer("10.0.0.2", 51413);
+  EXPECT_TRUE(both == head + a + b || both == head + b + a) << testing::PrintToString(both);
+}
+
 TEST_F(UdpAnswer, FailuresAreTheHttpOnes) {
   Write("bans.vorb", "10.0.0.66\n");
   Write("clientbans.vorb", "-BAD\n");
