@@ -21,6 +21,7 @@
 #include "util/log.h"
 #include "util/number.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace {
 
@@ -267,10 +268,7 @@ void CClient::HoldAnswer() {
     return;
   }
   int refused = 0;
-  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-  if (memory.NoteRefusal(nowMs, refused)) {
+  if (memory.NoteRefusal(MonotonicMs(), refused)) {
     const std::string path = m_request.path;
     LogMessage(
         "client warning - answers waiting to be sent hold %lld bytes, refusing %zu more "

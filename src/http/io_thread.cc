@@ -17,6 +17,7 @@
 #include "http/hand_off.h"
 #include "metrics/metrics.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace {
 
@@ -61,12 +62,6 @@ void DrainWakeUp(int fd) {
 }
 
 }  // namespace
-
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 CIoThread::CIoThread(CHandOff& handOff) : m_handOff(handOff) {}
 

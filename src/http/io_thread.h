@@ -27,9 +27,6 @@
 class CClient;
 class CHandOff;
 
-// Milliseconds of a monotonic clock: the clock of every connection time-out.
-int64_t MonotonicMs();
-
 class CIoThread {
  public:
   explicit CIoThread(CHandOff& handOff);

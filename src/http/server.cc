@@ -16,6 +16,7 @@
 #include "http/io_thread.h"
 #include "util/globals.h"
 #include "util/log.h"
+#include "util/spin.h"
 
 namespace {
 
@@ -31,15 +32,6 @@ constexpr int kPassMs = 100;
 // for the next request this long before it sleeps: a client that keeps asking gets its next
 // answer without the cost of waking the main thread, and no I/O thread is kept from a core.
 constexpr auto kSpin = std::chrono::microseconds(100);
-
-// Tells the core that this is a polling loop (a sibling hardware thread gets the resources).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 void Sleep(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -356,12 +348,7 @@ bool CServer::Update(bool block) {
 // Sleeps until a request is handed back, Kill is called or a pass has gone by.
 void CServer::Wait() {
   if (m_answeredLastPass && IoThreadsAsleep()) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!m_handOff.HasReady() && !m_handOff.HasWork() &&
-           std::chrono::steady_clock::now() < until) {
-      CpuRelax();
-    }
-    if (m_handOff.HasReady() || m_handOff.HasWork()) return;
+    if (SpinUntil(kSpin, [this] { return m_handOff.HasReady() || m_handOff.HasWork(); })) return;
   }
   m_handOff.Wait(kPassMs);
 }

@@ -13,6 +13,7 @@
 
 #include "bencode/bencode.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace {
 
@@ -21,12 +22,6 @@ constexpr auto kRetryDelay = std::chrono::seconds(10);
 
 std::string LinkName(const LinkSettings& settings) {
   return settings.connect + ":" + std::to_string(settings.port);
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -75,8 +70,8 @@ bool CLink::Connect() {
     error = errno;
     if (error == EINPROGRESS) {
       error = ETIMEDOUT;
-      const int64_t deadline = NowMs() + int64_t{m_socket.TimeoutSeconds()} * 1000;
-      while (!m_socket.Killed() && NowMs() < deadline) {
+      const int64_t deadline = MonotonicMs() + int64_t{m_socket.TimeoutSeconds()} * 1000;
+      while (!m_socket.Killed() && MonotonicMs() < deadline) {
         pollfd entry{socket.Get(), POLLOUT, 0};
         const int ready = ::poll(&entry, 1, 100);
         if (ready < 0 && errno != EINTR) {

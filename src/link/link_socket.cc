@@ -11,18 +11,13 @@
 #include <thread>
 
 #include "util/log.h"
+#include "util/time.h"
 
 namespace {
 
 // How often a wait looks at the kill flag, and the longest a receive without wait waits.
 constexpr int kPollSliceMs = 100;
 constexpr std::size_t kReceiveChunk = 16384;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -135,10 +130,10 @@ LinkMessage CLinkSocket::ReceiveMessage(bool wait) {
     return message;
   }
 
-  const int64_t deadline = NowMs() + int64_t{m_timeoutSeconds} * 1000;
+  const int64_t deadline = MonotonicMs() + int64_t{m_timeoutSeconds} * 1000;
   for (;;) {
     if (m_kill.load()) return LinkMessage{};
-    const int64_t remaining = deadline - NowMs();
+    const int64_t remaining = deadline - MonotonicMs();
     if (remaining <= 0) {
       LogMessage("link error (%s) - receive error (error %d)\n", m_name.c_str(), ETIMEDOUT);
       m_kill.store(true);

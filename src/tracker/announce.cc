@@ -16,6 +16,7 @@
 #include "util/ipv6.h"
 #include "util/number.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace {
 
@@ -153,12 +154,6 @@ void Fail(HttpResponse& response, metrics::Transport transport, std::string_view
   metrics::CountAnnounce(transport, text);
   response.body = FailureBody(text);
   if (clearCompress) response.compress = false;
-}
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // The memory variant of ApplyAnnounce.
@@ -433,11 +428,11 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
   if (m_settings.mysqlOverrideDState) {
     // The copy first, so that it holds this announce too; the read it may ask for then comes
     // after the announce's own write.
-    const bool readDue = m_dstateCopies.Ask(hashKey, SteadyMs());
+    const bool readDue = m_dstateCopies.Ask(hashKey, MonotonicMs());
     ApplyInDatabase(*this, record);
     if (readDue) {
       Database().RequestPeers(hashKey);
-      m_dstateCopies.Requested(hashKey, SteadyMs());
+      m_dstateCopies.Requested(hashKey, MonotonicMs());
     }
   } else {
     swarm = &m_peersTable.GetOrCreate(hashKey);

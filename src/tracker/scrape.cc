@@ -16,18 +16,13 @@
 #include "metrics/metrics.h"
 #include "tracker/tracker.h"
 #include "util/number.h"
+#include "util/time.h"
 
 namespace {
 
 // A full scrape is kept at least this long, and ten times as long as it took to build, so that
 // clients asking for it over and over cost the main thread at most a tenth of its time.
 constexpr int64_t kFullScrapeKeepMs = 2000;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 struct TorrentCounts {
   int64_t complete = 0;
@@ -119,7 +114,7 @@ void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, c
   static const std::string kNoHash;
   const auto param = request.params.find("info_hash");
   const std::string& hash = param == request.params.end() ? kNoHash : param->second;
-  const int64_t started = SteadyMs();
+  const int64_t started = MonotonicMs();
   if (hash.empty() && m_fullScrape && started < m_fullScrapeUntilMs) {
     response.sharedBody = m_fullScrape;
     return;
@@ -143,7 +138,7 @@ void CTracker::ServeScrape(const HttpRequest& request, HttpResponse& response, c
   AppendInteger(body, m_settings.minRequestInterval);
   body += "ee";
   if (hash.empty()) {
-    const int64_t built = SteadyMs();
+    const int64_t built = MonotonicMs();
     m_fullScrape = std::make_shared<const CSharedBody>(std::move(body));
     body.clear();
     m_fullScrapeUntilMs = built + std::max(kFullScrapeKeepMs, 10 * (built - started));

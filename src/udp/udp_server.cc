@@ -15,6 +15,8 @@
 #include "udp/answer.h"
 #include "util/globals.h"
 #include "util/log.h"
+#include "util/spin.h"
+#include "util/time.h"
 
 namespace {
 
@@ -40,21 +42,6 @@ constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 
 // How long an I/O thread that waits for answers polls for them before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(50);
-
-// Tells the core that this is a polling loop (a sibling hardware thread gets the resources).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The address a connection id is bound to: 4 bytes for IPv4 (a mapped sender too), 16 for IPv6.
 std::string_view AddressBytes(const sockaddr_in6& from) {
@@ -237,11 +224,7 @@ void CUdpIoThread::Run() {
     // With requests at the main thread, their answers are a few microseconds away: waiting for
     // them here costs less than falling asleep and being woken.
     if (m_awaiting > 0) {
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (!m_hasAnswered.load(std::memory_order_relaxed) &&
-             std::chrono::steady_clock::now() < until) {
-        CpuRelax();
-      }
+      SpinUntil(kSpin, [this] { return m_hasAnswered.load(std::memory_order_relaxed); });
     }
     m_ioSleeping.store(true);
     // After announcing the sleep: answers handed over before it are seen here, those after it
@@ -263,7 +246,7 @@ void CUdpIoThread::Run() {
       }
     }
     SendAnswered();
-    Receive(SteadyMs() / 1000);
+    Receive(MonotonicMs() / 1000);
   }
 }
 
@@ -288,7 +271,7 @@ void CUdpIoThread::Receive(int64_t nowSeconds) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // At most a line a second: an error that persists must not flood the log.
         const int error = errno;
-        const int64_t nowMs = SteadyMs();
+        const int64_t nowMs = MonotonicMs();
         if (m_errorLoggedMs < 0 || nowMs - m_errorLoggedMs >= 1000) {
           LogMessage("udp warning - receive error (error %d)\n", error);
           m_errorLoggedMs = nowMs;
@@ -356,7 +339,7 @@ void CUdpIoThread::HandOver() {
   m_signalWork();
   if (dropped > 0) {
     m_dropped += static_cast<int64_t>(dropped);
-    const int64_t nowMs = SteadyMs();
+    const int64_t nowMs = MonotonicMs();
     if (m_droppedLoggedMs < 0 || nowMs - m_droppedLoggedMs >= 10000) {
       LogMessage("udp warning - requests arrive faster than they are answered, %lld dropped\n",
                  static_cast<long long>(m_dropped));

@@ -8,6 +8,9 @@
 
 // Current time in 100-nanosecond units.
 uint64_t GetTicks();
+// Milliseconds of the monotonic clock (steady_clock): the clock of every time-out and interval,
+// which the wall clock being set never moves.
+int64_t MonotonicMs();
 // Milliseconds between two tick counts as seconds with three decimals ("0.125").
 std::string ElapsedText(uint64_t start, uint64_t end);
 // "1d 01:01": days, hours and minutes; seconds are not shown.

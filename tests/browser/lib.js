@@ -53,4 +53,12 @@ async function tableRows(page, selector = 'table') {
     rows.map((row) => Array.from(row.querySelectorAll('td')).map((cell) => cell.textContent)));
 }
 
-module.exports = { run, assert, tableRows };
+// Clicks target (a selector on page, or a locator) and waits until the page it leads to has
+// loaded. A bare click returns once the navigation has started, so what is read right after it
+// may still be the old page or a part of the new one.
+async function clickThrough(page, target) {
+  const loaded = page.waitForNavigation();
+  await Promise.all([loaded, typeof target === 'string' ? page.click(target) : target.click()]);
+}
+
+module.exports = { run, assert, tableRows, clickThrough };

@@ -4,7 +4,7 @@
 // the admin panel's status view.
 'use strict';
 const path = require('node:path');
-const { run, assert, tableRows } = require('./lib');
+const { run, assert, tableRows, clickThrough } = require('./lib');
 
 run(async ({ browser, page, url, fixture, shot }) => {
   // No users yet: every visitor may administer, and the page says so.
@@ -20,7 +20,7 @@ run(async ({ browser, page, url, fixture, shot }) => {
   for (const box of ['view', 'dl', 'comments', 'upload', 'edit', 'admin', 'signup']) {
     await page.check(`input[name=us_access_${box}]`);
   }
-  await page.click('input[type=submit][value="Create User"]');
+  await clickThrough(page, 'input[type=submit][value="Create User"]');
   assert.equal(await page.textContent('body p:nth-of-type(3)'),
     'Created user "root". Click here to return to the users page.');
 
@@ -46,9 +46,9 @@ run(async ({ browser, page, url, fixture, shot }) => {
   await admin.fill('input[name=us_password_verify]', 'secret');
   await admin.fill('input[name=us_email]', 'ann@example.org');
   await admin.check('input[name=us_access_view]');
-  await admin.click('input[type=submit][value="Create User"]');
+  await clickThrough(admin, 'input[type=submit][value="Create User"]');
   assert.ok((await admin.textContent('body')).includes(`Created user "${awkward}".`));
-  await admin.click('p:has-text("Created user") a');
+  await clickThrough(admin, 'p:has-text("Created user") a');
 
   let rows = await tableRows(admin, 'table[summary=users]');
   assert.deepEqual(rows.map((r) => [r[0], r[1], r[2]]).sort(), [
@@ -59,7 +59,7 @@ run(async ({ browser, page, url, fixture, shot }) => {
 
   // Edit through the row's link: the hidden field brings the exact name back.
   const row = admin.locator('table[summary=users] tr', { hasText: 'ann@example.org' });
-  await row.locator('text=Edit').click();
+  await clickThrough(admin, row.locator('text=Edit'));
   assert.equal(await admin.inputValue('input[name=user]'), awkward);
   assert.equal(await admin.inputValue('input[name=us_email]'), 'ann@example.org');
   assert.equal(await admin.isChecked('input[name=us_access_view]'), true);
@@ -67,7 +67,7 @@ run(async ({ browser, page, url, fixture, shot }) => {
   await admin.check('input[name=us_access_comments]');
   await admin.check('input[name=us_access_upload]');
   await adminShot('user-edit');
-  await admin.click('input[type=submit][value="Edit User"]');
+  await clickThrough(admin, 'input[type=submit][value="Edit User"]');
   assert.match(await admin.textContent('body'), /Edited user "Ann "A;B" <x> & co"\./);
   await admin.goto(url + '/users.html?sort=1');
   rows = await tableRows(admin, 'table[summary=users]');
@@ -93,8 +93,8 @@ run(async ({ browser, page, url, fixture, shot }) => {
 
   for (const text of ['First!\nwith a second line', 'Second <b>comment</b>']) {
     await admin.fill('textarea[name=comment]', text);
-    await admin.click('input[type=submit][value=Submit]');
-    await admin.click('p:has-text("Your comment has been posted.") a');
+    await clickThrough(admin, 'input[type=submit][value=Submit]');
+    await clickThrough(admin, 'p:has-text("Your comment has been posted.") a');
   }
   const headers = await admin.$$eval('tr.com_header', (trs) => trs.map((tr) => tr.textContent));
   assert.equal(headers.length, 2);
@@ -111,21 +111,22 @@ run(async ({ browser, page, url, fixture, shot }) => {
   await shot('comments-guest');
 
   // Moderation: one comment, then the rest of the thread.
-  await admin.locator('tr.com_header', { hasText: 'Comment 1 ' }).locator('text=Delete').click();
-  await admin.click('p:has-text("Deleted comment 1.") a');
+  await clickThrough(admin,
+    admin.locator('tr.com_header', { hasText: 'Comment 1 ' }).locator('text=Delete'));
+  await clickThrough(admin, 'p:has-text("Deleted comment 1.") a');
   const left = await admin.$$eval('tr.com_header', (trs) => trs.map((tr) => tr.textContent));
   assert.equal(left.length, 1);
   assert.match(left[0], /^Comment 1 posted by root/);
-  await admin.click('text=Delete All');
-  await admin.click('p:has-text("Deleted all comments.") a');
+  await clickThrough(admin, 'text=Delete All');
+  await clickThrough(admin, 'p:has-text("Deleted all comments.") a');
   assert.match(await admin.textContent('body'), /No Comments Posted/);
 
   // Deleting the second account asks first.
   await admin.goto(url + '/users.html');
-  await admin.locator('table[summary=users] tr', { hasText: 'ann@other.example' })
-    .locator('text=Delete').click();
+  await clickThrough(admin, admin.locator('table[summary=users] tr', { hasText: 'ann@other.example' })
+    .locator('text=Delete'));
   assert.match(await admin.textContent('body'), /Are you sure you want to delete the user "Ann "A;B" <x> & co"\?/);
-  await admin.click('text=OK');
+  await clickThrough(admin, 'text=OK');
   assert.match(await admin.textContent('body'), /Deleted user "Ann "A;B" <x> & co"\./);
   await admin.goto(url + '/users.html');
   rows = await tableRows(admin, 'table[summary=users]');

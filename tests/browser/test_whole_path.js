@@ -8,7 +8,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { run, assert } = require('./lib');
+const { run, assert, clickThrough } = require('./lib');
 
 function bencode(value) {
   if (typeof value === 'number') return Buffer.from(`i${value}e`);
@@ -52,7 +52,7 @@ run(async ({ browser, page, url, shot, trackerDir }) => {
     await page.check(`input[name="us_access_${bit}"]`);
   }
   await shot('01-create-admin');
-  await page.click('input[type="submit"][value="Create User"]');
+  await clickThrough(page, 'input[type="submit"][value="Create User"]');
   assert.match(await page.textContent('body'), /Created user "admin"\./);
   assert.match(read(trackerDir, 'users.vorb'), /^d5:admind6:accessi127e7:created19:/);
   await shot('02-admin-created');
@@ -72,14 +72,14 @@ run(async ({ browser, page, url, shot, trackerDir }) => {
   await bobPage.fill('input[name="us_password"]', 'bob-pw');
   await bobPage.fill('input[name="us_password_verify"]', 'bob-pw');
   await bobPage.fill('input[name="us_email"]', 'bob@example.org');
-  await bobPage.click('input[type="submit"][value="Signup"]');
+  await clickThrough(bobPage, 'input[type="submit"][value="Signup"]');
   assert.match(await bobPage.textContent('body'), /Thanks! You've successfully signed up!/);
   assert.match(read(trackerDir, 'users.vorb'), /3:bobd6:accessi79e/);
   await bobShot('03-signed-up');
 
   // 3. The login page challenges; the browser answers with the credentials and gets the
   // cookies, which no page script can read.
-  await bobPage.click('p:has-text("successfully signed up") a');
+  await clickThrough(bobPage, 'p:has-text("successfully signed up") a');
   assert.equal(await bobPage.textContent('h3'), 'VORB Login - bob');
   const cookies = await bob.cookies();
   assert.deepEqual(cookies.map((c) => c.name).sort(), ['login', 'md5']);
@@ -90,7 +90,7 @@ run(async ({ browser, page, url, shot, trackerDir }) => {
 
   // 4. Upload a torrent made on the spot, with a name and a tag.
   const torrent = makeTorrent();
-  await bobPage.click('a:text-is("Upload a New Torrent")');
+  await clickThrough(bobPage, 'a:text-is("Upload a New Torrent")');
   assert.equal(await bobPage.textContent('h3'), 'VORB Torrent Uploader');
   await bobPage.setInputFiles('input[name="torrent"]', {
     name: 'whole-path.torrent',
@@ -100,7 +100,7 @@ run(async ({ browser, page, url, shot, trackerDir }) => {
   await bobPage.fill('input[name="name"]', 'Whole Path <Torrent>');
   await bobPage.selectOption('select[name="tag"]', 'Music');
   await bobShot('05-upload-form');
-  await bobPage.click('input[type="submit"][value="Upload"]');
+  await clickThrough(bobPage, 'input[type="submit"][value="Upload"]');
   assert.equal(await bobPage.title(), 'VORB File Uploader');
   assert.equal(await bobPage.textContent('h3'), 'Upload Successful');
   assert.match(await bobPage.textContent('body'), /The uploaded file is ready\./);
@@ -112,12 +112,12 @@ run(async ({ browser, page, url, shot, trackerDir }) => {
   assert.ok(tags.includes('4:name20:Whole Path <Torrent>3:tag5:Music8:uploader3:bob'), tags);
 
   // 5. The index lists it (before any announce: keep_dead), escaped; its statistics page.
-  await bobPage.click('a:text-is("Return To Tracker")');
+  await clickThrough(bobPage, 'a:text-is("Return To Tracker")');
   assert.equal(await bobPage.title(), 'VORB Tracker Info');
   const row = bobPage.locator('tr', { has: bobPage.locator('td.name', { hasText: 'Whole Path <Torrent>' }) });
   assert.equal(await row.count(), 1);
   await bobShot('07-index');
-  await row.locator('a.stats').first().click();
+  await clickThrough(bobPage, row.locator('a.stats').first());
   assert.equal(await bobPage.title(), 'VORB File Info');
   assert.match(await bobPage.textContent('body'), new RegExp(`Info Hash: ${torrent.hash}`));
   await bobShot('08-stats');
@@ -135,7 +135,7 @@ run(async ({ browser, page, url, shot, trackerDir }) => {
   await bobPage.goto(url + `/comments.html?info_hash=${torrent.hash}`);
   assert.equal(await bobPage.title(), 'VORB Comments');
   await bobPage.fill('textarea[name="comment"]', 'Seeding now, thanks!');
-  await bobPage.click('input[type="submit"][value="Submit"]');
+  await clickThrough(bobPage, 'input[type="submit"][value="Submit"]');
   assert.match(await bobPage.textContent('body'), /Your comment has been posted\./);
   await bobPage.goto(url + `/comments.html?info_hash=${torrent.hash}`);
   assert.match(await bobPage.textContent('body'), /Seeding now, thanks!/);
@@ -144,7 +144,7 @@ run(async ({ browser, page, url, shot, trackerDir }) => {
 
   // 8. Log out: the text, and the cookies are gone (the browser still holds Basic).
   await bobPage.goto(url + '/login.html');
-  await bobPage.click('a:text-is("Logout")');
+  await clickThrough(bobPage, 'a:text-is("Logout")');
   assert.match(await bobPage.textContent('body'), /Logging out\.\.\. You may need to close your browser window to completely logout\./);
   assert.deepEqual(await bob.cookies(), []);
   await bobShot('10-logged-out');
@@ -161,17 +161,17 @@ run(async ({ browser, page, url, shot, trackerDir }) => {
   await adminPage.goto(url + '/login.html');
   assert.equal(await adminPage.textContent('h3'), 'VORB Login - admin');
   await adminPage.goto(url + `/comments.html?info_hash=${torrent.hash}`);
-  await adminPage.click('a:text-is("Delete")');
+  await clickThrough(adminPage, 'a:text-is("Delete")');
   assert.match(await adminPage.textContent('body'), /Deleted comment 1\./);
   assert.ok(!read(trackerDir, 'comments.vorb').includes('Seeding now'), 'comment gone');
   await adminShot('11-comment-deleted');
 
   await adminPage.goto(url + '/index.html');
   const adminRow = adminPage.locator('tr', { has: adminPage.locator('td.name', { hasText: 'Whole Path <Torrent>' }) });
-  await adminRow.locator('a:text-is("Delete")').click();
+  await clickThrough(adminPage, adminRow.locator('a:text-is("Delete")'));
   assert.match(await adminPage.textContent('body'), /Are you sure you want to delete the torrent/);
   await adminShot('12-delete-question');
-  await adminPage.click('a:text-is("YES")');
+  await clickThrough(adminPage, 'a:text-is("YES")');
   assert.match(await adminPage.textContent('body'), new RegExp(`Deleted torrent ${torrent.hash}\\.`));
   assert.ok(!exists(path.join(trackerDir, 'torrents'), 'whole-path.torrent'), 'file gone');
   assert.ok(!read(trackerDir, 'tags.vorb').includes('Whole Path'), 'tag gone');

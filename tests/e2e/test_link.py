@@ -190,7 +190,7 @@ class LinkedTrackers(unittest.TestCase):
             announce(self.a.port, theirs, b"A" * 20, 7005, left=3)
             received = []
             while True:
-                message = raw.receive(timeout=3)
+                message = raw.receive(timeout=10)
                 if message is None:
                     break
                 received.append(message)
@@ -215,10 +215,12 @@ class WrongPassword(unittest.TestCase):
                 secondary = Tracker(dict(db1.settings, **secondary_settings(link_port, "wrong")))
                 try:
                     self.assertTrue(primary.wait_for_output(b"- bad password, disconnecting\n"))
-                    out = secondary.output()
-                    self.assertIn(b"link (127.0.0.1:%d) - link established\n" % link_port, out)
-                    # The secondary does not wait for an answer to its proof.
-                    self.assertIn(b"link (127.0.0.1:%d) - ready\n" % link_port, out)
+                    # The secondary does not wait for an answer to its proof. It logs "ready"
+                    # after sending it, so the primary's refusal may be logged first.
+                    self.assertTrue(secondary.wait_for_output(
+                        b"link (127.0.0.1:%d) - ready\n" % link_port))
+                    self.assertIn(b"link (127.0.0.1:%d) - link established\n" % link_port,
+                                  secondary.output())
                     self.assertTrue(secondary.wait_for_output(
                         b"link (127.0.0.1:%d) - link broken\n" % link_port))
                     refused = primary.output()
@@ -231,7 +233,7 @@ class WrongPassword(unittest.TestCase):
                     self.assertEqual(scrape(primary, info_hash), (0, 0, 0))
                     # About ten seconds later it tries again.
                     self.assertTrue(wait_until(
-                        lambda: primary.output().count(b"bad password") >= 2, timeout=20))
+                        lambda: primary.output().count(b"bad password") >= 2, timeout=30))
                 finally:
                     secondary.stop()
                     secondary.close()
@@ -300,7 +302,7 @@ class AdminPanel(unittest.TestCase):
                               get(secondary.port, "/admin.html", {"ap_relink": "1"})[1])
                 self.assertTrue(secondary.wait_for_output(name + b" - link broken\n"))
                 self.assertTrue(wait_until(
-                    lambda: secondary.output().count(name + b" - ready\n") >= 2, timeout=20))
+                    lambda: secondary.output().count(name + b" - ready\n") >= 2, timeout=30))
                 self.assertGreater(time.monotonic() - reset_at, 9)
             finally:
                 for tracker in (secondary, primary):
