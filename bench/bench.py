@@ -32,8 +32,10 @@ BENCH = os.path.join(ROOT, "bench")
 # memory mode in the same run.
 TRACKERS = ("opentracker", "bittorrent-tracker", "vorb", "vorb-db")
 # vorb-db's statistics export, which scrape answers from, runs this often, so that the warm-up's
-# full scrape sees the pool within a few seconds.
-DB_STATS_INTERVAL_S = 2
+# full scrape sees the pool within seconds (the default is 600). Not shorter: at 100,000 peers
+# the export's statements take the database a second or more under this load, and the writes
+# queued behind them wait that long.
+DB_STATS_INTERVAL_S = 10
 DB_SETTLE_S = 30         # longest wait after a warm-up pass for the export to show the pool
 # (mode, connections): the timed runs, in order.
 RUNS = (("keep-alive", 64), ("close", 64), ("keep-alive", 1), ("close", 1))

@@ -256,7 +256,7 @@ void CDatabaseThread::Run() {
       // The batch ends where the next job's place is, so that the job runs in its place.
       const uint64_t through = m_jobs.empty() ? m_lastSeq : m_jobs.front().after;
       std::vector<DStateWrite> batch;
-      while (!m_writes.empty() && batch.size() < m_limits.batchRows &&
+      while (!m_writes.empty() && batch.size() < m_limits.maxBatchRows &&
              m_writes.front().seq <= through) {
         batch.push_back(std::move(m_writes.front()));
         m_writes.pop_front();

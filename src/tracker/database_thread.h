@@ -100,6 +100,10 @@ class CDatabaseThread {
     // one statement a row would hold the server to some thousands of announces a second;
     // about 130 bytes a row keeps a statement far below the server's packet limit.
     std::size_t batchRows = 500;
+    // Rows taken into one statement when more are waiting, as when the server falls behind:
+    // each statement is a commit, and a commit's flush to disk, not the rows, then sets the
+    // pace. About 650 KB a statement.
+    std::size_t maxBatchRows = 5000;
     // How long the first row of a batch waits for more: a lone announce reaches the table
     // within a few milliseconds.
     std::chrono::milliseconds flushDelay{3};

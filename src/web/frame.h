@@ -9,10 +9,12 @@
 // the main thread with the page handler that calls them; the tracker is only read.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/request.h"
 #include "http/user.h"
@@ -81,6 +83,19 @@ void RefusePage(HttpResponse& response, std::string_view status);
 // The opening of data row n of a table (counted from 0): "<tr class=\"odd\">" for even n, so that
 // the first row is "odd", and "<tr class=\"even\">" for odd n.
 std::string_view RowOpen(std::size_t n);
+
+// Sorts a table's rows by less, or for a descending order by less with its arguments swapped
+// (never by reversing), and stably: rows with equal keys keep the table's order either way, so a
+// page is the same bytes every time.
+template <typename Row, typename Less>
+void StableSortRows(std::vector<Row>& rows, const Less& less, bool descending) {
+  if (descending) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&less](const Row& a, const Row& b) { return less(b, a); });
+  } else {
+    std::stable_sort(rows.begin(), rows.end(), less);
+  }
+}
 
 // After a sortable header text, when vorb_allow_sort is on: "<br><a class=\"sort\" href=\"" +
 // link(ascending) + "\">A</a> <a class=\"sort\" href=\"" + link(descending) + "\">Z</a>", where

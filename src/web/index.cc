@@ -347,13 +347,8 @@ void CIndexPage::SortRows() {
       break;
   }
   if (!applies) return;
-  // Stable, so that equal keys keep the info hash order and a page is the same every time.
-  if (descending) {
-    std::stable_sort(m_rows.begin(), m_rows.end(),
-                     [&](const TorrentRow& a, const TorrentRow& b) { return key(b, a); });
-  } else {
-    std::stable_sort(m_rows.begin(), m_rows.end(), key);
-  }
+  // Equal keys keep the info hash order.
+  StableSortRows(m_rows, key, descending);
 }
 
 void CIndexPage::TagBar() {

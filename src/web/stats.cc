@@ -316,12 +316,7 @@ void CStatsPage::SortPeers(std::vector<PeerRow>& rows) const {
     if (field == 3) return a.left < b.left;
     return key(a) < key(b);
   };
-  if (descending) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const PeerRow& a, const PeerRow& b) { return less(b, a); });
-  } else {
-    std::stable_sort(rows.begin(), rows.end(), less);
-  }
+  StableSortRows(rows, less, descending);
 }
 
 void CStatsPage::Pair(int ascending, int descending) {

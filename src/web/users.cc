@@ -190,12 +190,11 @@ std::vector<UserInfo> ListedUsers(const CAtomDicti& users, uint32_t guestAccess)
 }
 
 void SortUsers(std::vector<UserInfo>& users, int32_t code) {
-  // Stable, and descending orders compare the other way round rather than reversing, so users
-  // with equal keys always keep the table's (login) order and a page is the same bytes each time.
+  // Users with equal keys keep the table's (login) order.
   const auto by = [&users](auto key, bool descending) {
-    std::stable_sort(users.begin(), users.end(), [&](const UserInfo& a, const UserInfo& b) {
-      return descending ? key(b) < key(a) : key(a) < key(b);
-    });
+    StableSortRows(
+        users, [&key](const UserInfo& a, const UserInfo& b) { return key(a) < key(b); },
+        descending);
   };
   switch (code) {
     case 1:

@@ -8,7 +8,6 @@ import shutil
 import socket
 import struct
 import tempfile
-import time
 import unittest
 import urllib.parse
 import urllib.request
@@ -59,16 +58,7 @@ class IPv6Swarm(unittest.TestCase):
 
         downloading = swarm.downloader.add_torrent({"ti": lt.torrent_info(info),
                                                     "save_path": leech_dir})
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and not downloading.status().is_seeding:
-            swarm.drain(swarm.seeder, "seeder")
-            swarm.drain(swarm.downloader, "downloader")
-            time.sleep(0.2)
-        status = downloading.status()
-        self.assertTrue(status.is_seeding,
-                        "download stuck at %.1f%% with %d peers; %s; tracker said:\n%s"
-                        % (status.progress * 100, status.num_peers, swarm.notes,
-                           tracker.output().decode(errors="replace")[-3000:]))
+        self.assertTrue(*swarm.wait_for_download(downloading, tracker))
         self.assertEqual(digest(os.path.join(leech_dir, "payload.bin")), digest(payload))
         # Every peer the downloader met came from [::1].
         for peer in downloading.get_peer_info():

@@ -88,6 +88,19 @@ class Swarm:
             session.wait_for_alert(200)
         return False
 
+    def wait_for_download(self, handle, tracker, timeout=120):
+        """Drains both sessions until handle (the downloader's) seeds or timeout passes:
+        (whether it seeds, what to say when it does not)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not handle.status().is_seeding:
+            self.drain(self.seeder, "seeder")
+            self.drain(self.downloader, "downloader")
+            time.sleep(0.2)
+        status = handle.status()
+        return status.is_seeding, ("download stuck at %.1f%% with %d peers; %s; tracker said:\n%s"
+                                   % (status.progress * 100, status.num_peers, self.notes,
+                                      tracker.output().decode(errors="replace")[-3000:]))
+
 
 class SwarmThroughTheTracker(unittest.TestCase):
     def run_swarm(self, storage_settings, database_name, downloader):
@@ -124,16 +137,7 @@ class SwarmThroughTheTracker(unittest.TestCase):
         if downloader == "libtorrent":
             downloading = swarm.downloader.add_torrent({"ti": lt.torrent_info(info),
                                                         "save_path": leech_dir})
-            deadline = time.monotonic() + 120
-            while time.monotonic() < deadline and not downloading.status().is_seeding:
-                swarm.drain(swarm.seeder, "seeder")
-                swarm.drain(swarm.downloader, "downloader")
-                time.sleep(0.2)
-            status = downloading.status()
-            self.assertTrue(status.is_seeding,
-                            "download stuck at %.1f%% with %d peers; %s; tracker said:\n%s"
-                            % (status.progress * 100, status.num_peers, swarm.notes,
-                               tracker.output().decode(errors="replace")[-3000:]))
+            self.assertTrue(*swarm.wait_for_download(downloading, tracker))
 
             # Both sessions are seeders now; scrape counts them once the downloader has told
             # the tracker (with the peers in the database, once the export has run).

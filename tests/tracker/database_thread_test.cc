@@ -99,7 +99,7 @@ TEST_F(DatabaseThread, BatchedWritesKeepTheirOrder) {
 // retried: the writes after it go on when the table is back.
 TEST_F(DatabaseThread, FailedStatementDropsItsRowsAndIsLoggedOnce) {
   CDatabaseThread::Limits limits;
-  limits.batchRows = 2;
+  limits.batchRows = limits.maxBatchRows = 2;
   CDatabaseThread thread(limits);
   Exec("RENAME TABLE dstate TO dstate_away");
   CaptureStdout();
