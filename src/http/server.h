@@ -8,8 +8,8 @@
 // one thread at a time, which holds it; hand_off.h describes how it changes hands. Only the main
 // thread touches the handler.
 //
-// Not thread-safe except Kill, IsDying and ConnectionCount, which any thread (Kill and IsDying
-// also a signal handler) may call.
+// Not thread-safe except Kill, IsDying, ConnectionCount and HasPendingRequest, which any thread
+// (Kill and IsDying also a signal handler) may call.
 #pragma once
 
 #include <netinet/in.h>
@@ -67,6 +67,8 @@ class CServer final : public CServerControl {
   CRequestHandler* GetTracker() { return m_tracker.get(); }
   // Open connections, wherever they are (the admin panel shows it). Any thread.
   int ConnectionCount() const override { return m_handOff.ConnectionCount(); }
+  // A complete request waits for the next pass (for tests that need one pending). Any thread.
+  bool HasPendingRequest() const { return m_handOff.HasReady(); }
   void ServePass() override;
   // Main thread, outside any pass: a source whose requests every pass answers from now on
   // (borrowed; removed before it is destroyed).

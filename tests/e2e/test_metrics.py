@@ -253,6 +253,11 @@ class Reload(unittest.TestCase):
         self.assertTrue(tracker.wait_for_output(b"server - start\n"), tracker.output())
         self.assertEqual(announce(tracker.port, HASH_A, peer_id(1))[b"failure reason"],
                          b"requested download is not authorized for use with this tracker")
+        # The first timed pass, within a second of the start, reads the ban lists and static
+        # files again (its missing client ban list logged a second time): edits made before it
+        # would be taken there and leave the reload nothing to report.
+        self.assertTrue(wait_until(lambda: tracker.output().count(
+            b"warning - unable to open clientbans.vorb for reading\n") >= 2), tracker.output())
 
         info = b"d6:lengthi1e4:name1:x12:piece lengthi16384e6:pieces20:" + bytes(20) + b"e"
         self.write("torrents/x.torrent", b"d4:info" + info + b"e")

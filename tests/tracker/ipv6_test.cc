@@ -196,6 +196,31 @@ TEST(IPv6Records, CountsPastTheTypedRangeMoveThePeerToAtoms) {
   EXPECT_EQ(swarm.AnnouncedAt(Id('a')), 200u);
 }
 
+TEST(IPv6Records, UniqueAddressesCountIPv6ByItsBytesAndOtherTextsAsThemselves) {
+  CUniqueAddresses unique;
+  for (int i = 0; i < 100; ++i) unique.Add("2001:db8::" + std::to_string(i));
+  unique.Add("2001:db8::7");
+  unique.Add("2001:DB8::7");  // not the canonical text: a text of its own
+  unique.Add("10.0.0.1");
+  EXPECT_EQ(unique.Size(), 102u);
+  EXPECT_EQ(unique.Count("2001:db8::7"), 2);
+  unique.Remove("2001:db8::7");
+  EXPECT_EQ(unique.Count("2001:db8::7"), 1);
+  for (int i = 0; i < 100; ++i) unique.Remove("2001:db8::" + std::to_string(i));
+  EXPECT_EQ(unique.Count("2001:db8::7"), 0);
+  EXPECT_EQ(unique.Size(), 2u);
+  unique.Fit();
+  EXPECT_EQ(unique.Encode(), "d8:10.0.0.1i1e11:2001:DB8::7i1ee");
+
+  // Counted from the table, a typed record counts as its text does.
+  CPeersTable table;
+  ASSERT_TRUE(table.GetOrCreate(kHash).RecordAnnounce(V6Announce(Id('a'), "2001:db8::7"), 1));
+  CUniqueAddresses counted;
+  table.CountAddresses(counted);
+  counted.Add("2001:db8::7");
+  EXPECT_EQ(counted.Encode(), "d11:2001:db8::7i2ee");
+}
+
 class IPv6AnnounceTest : public TrackerTest {
  protected:
   void SetUp() override {

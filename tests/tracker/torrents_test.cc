@@ -494,7 +494,10 @@ TEST_F(Torrents, ScanServesRequestsAndIsNotReentered) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(server.ConnectionCount(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 2000 && !server.HasPendingRequest(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(server.HasPendingRequest());
 
   scanning = true;
   tracker->ParseAllowed("t/");
