@@ -13,7 +13,7 @@ import unittest
 from prometheus_client.parser import text_string_to_metric_families
 
 from harness import Tracker, free_port, read_config
-from tracker_tools import ScratchDatabase, announce, bdecode, get, wait_until
+from tracker_tools import ScratchDatabase, announce, bdecode, exchange, get, wait_until
 from udp_client import UdpClient, free_udp_port
 
 HASH_A = b"A" * 20
@@ -24,21 +24,9 @@ def peer_id(n):
     return b"-XX0001-%012d" % n
 
 
-def raw(port, request, timeout=10):
-    """Everything the server sends back to request until it closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request)
-        answer = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return answer
-            answer += chunk
-
-
 def scrape_metrics(port):
     """{(name, ((label, value), ...)): value} of one scrape, parsed by prometheus_client."""
-    answer = raw(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+    answer = exchange(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
     head, _, body = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
     assert b"\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n" in head, head
@@ -175,7 +163,7 @@ class MetricsListener(unittest.TestCase):
         before = scrape_metrics(self.metrics_port)
         for request, status in cases:
             with self.subTest(request=request[:30]):
-                self.assertTrue(raw(self.metrics_port, request).startswith(status))
+                self.assertTrue(exchange(self.metrics_port, request).startswith(status))
         # A client that never finishes its request does not keep the next one waiting.
         stalled = socket.create_connection(("127.0.0.1", self.metrics_port))
         self.addCleanup(stalled.close)
