@@ -9,6 +9,7 @@ import signal
 import socket
 import tempfile
 import unittest
+from unittest import mock
 
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -276,15 +277,8 @@ class ServiceNotify(unittest.TestCase):
         return listener
 
     def run_with(self, name, listener):
-        old = os.environ.get("NOTIFY_SOCKET")
-        os.environ["NOTIFY_SOCKET"] = name
-        try:
+        with mock.patch.dict(os.environ, {"NOTIFY_SOCKET": name}):
             tracker = Tracker({})
-        finally:
-            if old is None:
-                del os.environ["NOTIFY_SOCKET"]
-            else:
-                os.environ["NOTIFY_SOCKET"] = old
         self.addCleanup(tracker.close)
         self.assertEqual(listener.recv(4096), b"READY=1")
         self.assertTrue(tracker.wait_for_output(b"server - start\n"))
@@ -309,15 +303,8 @@ class ServiceNotify(unittest.TestCase):
         self.run_with("@" + name, self.listen("\0" + name))
 
     def test_an_unusable_socket_name_is_reported_and_the_tracker_runs_on(self):
-        old = os.environ.get("NOTIFY_SOCKET")
-        os.environ["NOTIFY_SOCKET"] = "relative/name"
-        try:
+        with mock.patch.dict(os.environ, {"NOTIFY_SOCKET": "relative/name"}):
             tracker = Tracker({})
-        finally:
-            if old is None:
-                del os.environ["NOTIFY_SOCKET"]
-            else:
-                os.environ["NOTIFY_SOCKET"] = old
         self.addCleanup(tracker.close)
         self.assertTrue(tracker.wait_for_output(b"service warning - unusable NOTIFY_SOCKET\n"))
         self.assertEqual(tracker.stop(), 0)
