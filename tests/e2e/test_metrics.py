@@ -9,11 +9,12 @@ import signal
 import socket
 import tempfile
 import unittest
+from unittest import mock
 
 from prometheus_client.parser import text_string_to_metric_families
 
 from harness import Tracker, free_port, read_config
-from tracker_tools import ScratchDatabase, announce, bdecode, get, wait_until
+from tracker_tools import ScratchDatabase, announce, bdecode, exchange, get, wait_until
 from udp_client import UdpClient, free_udp_port
 
 HASH_A = b"A" * 20
@@ -24,21 +25,9 @@ def peer_id(n):
     return b"-XX0001-%012d" % n
 
 
-def raw(port, request, timeout=10):
-    """Everything the server sends back to request until it closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request)
-        answer = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return answer
-            answer += chunk
-
-
 def scrape_metrics(port):
     """{(name, ((label, value), ...)): value} of one scrape, parsed by prometheus_client."""
-    answer = raw(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+    answer = exchange(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
     head, _, body = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
     assert b"\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n" in head, head
@@ -183,7 +172,7 @@ class MetricsListener(unittest.TestCase):
         before = scrape_metrics(self.metrics_port)
         for request, status in cases:
             with self.subTest(request=request[:30]):
-                self.assertTrue(raw(self.metrics_port, request).startswith(status))
+                self.assertTrue(exchange(self.metrics_port, request).startswith(status))
         # A client that never finishes its request does not keep the next one waiting.
         stalled = socket.create_connection(("127.0.0.1", self.metrics_port))
         self.addCleanup(stalled.close)
@@ -297,15 +286,8 @@ class ServiceNotify(unittest.TestCase):
         return listener
 
     def run_with(self, name, listener):
-        old = os.environ.get("NOTIFY_SOCKET")
-        os.environ["NOTIFY_SOCKET"] = name
-        try:
+        with mock.patch.dict(os.environ, {"NOTIFY_SOCKET": name}):
             tracker = Tracker({})
-        finally:
-            if old is None:
-                del os.environ["NOTIFY_SOCKET"]
-            else:
-                os.environ["NOTIFY_SOCKET"] = old
         self.addCleanup(tracker.close)
         self.assertEqual(listener.recv(4096), b"READY=1")
         self.assertTrue(tracker.wait_for_output(b"server - start\n"))
@@ -330,15 +312,8 @@ class ServiceNotify(unittest.TestCase):
         self.run_with("@" + name, self.listen("\0" + name))
 
     def test_an_unusable_socket_name_is_reported_and_the_tracker_runs_on(self):
-        old = os.environ.get("NOTIFY_SOCKET")
-        os.environ["NOTIFY_SOCKET"] = "relative/name"
-        try:
+        with mock.patch.dict(os.environ, {"NOTIFY_SOCKET": "relative/name"}):
             tracker = Tracker({})
-        finally:
-            if old is None:
-                del os.environ["NOTIFY_SOCKET"]
-            else:
-                os.environ["NOTIFY_SOCKET"] = old
         self.addCleanup(tracker.close)
         self.assertTrue(tracker.wait_for_output(b"service warning - unusable NOTIFY_SOCKET\n"))
         self.assertEqual(tracker.stop(), 0)
