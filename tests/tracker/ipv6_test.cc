@@ -309,6 +309,27 @@ TEST_F(IPv6AnnounceTest, ADictionaryAnswerGivesTheIPv6TextAsIp) {
       << body;
 }
 
+// A dual-stack client's dictionary answer is one list: max_give and num_want count both
+// families together, half from each.
+TEST_F(IPv6AnnounceTest, ADualStackListHoldsNoMoreThanWantedInAll) {
+  auto tracker = MakeTracker();
+  for (const char c : {'a', 'b', 'c'}) {
+    Announce(*tracker, Request(Id(c), std::string("10.0.0.") + static_cast<char>(c - 'a' + '1')));
+    Announce(*tracker, Request(Id(static_cast<char>(c + 3)), std::string("2001:db8::") + c));
+  }
+  const std::string body = Announce(
+      *tracker, Request(Id('z'), "10.0.0.9", {{"ipv6", "2001:db8::9"}, {"num_want", "2"}}));
+  std::unique_ptr<CAtom> decoded = Decode(body);
+  const auto* peers = decoded->As<CAtomDicti>()->GetItemAs<CAtomList>("peers");
+  ASSERT_NE(peers, nullptr) << body;
+  ASSERT_EQ(peers->GetValuePtr().size(), 2u) << body;
+  int v6 = 0;
+  for (const auto& peer : peers->GetValuePtr()) {
+    if (peer->As<CAtomDicti>()->GetItem("ip")->ToString().find(':') != std::string::npos) ++v6;
+  }
+  EXPECT_EQ(v6, 1) << body;
+}
+
 TEST_F(IPv6AnnounceTest, TheIpParameterMayBeIPv6AndIsCanonicalised) {
   auto tracker = MakeTracker();
   Announce(*tracker, Request(Id('a'), "10.0.0.1", {{"ip", "2001:DB8:0::a"}}));
