@@ -140,7 +140,15 @@ class MetricsListener(unittest.TestCase):
         # Connect 16 bytes, announces 98 each and 11 of URL data, the scrape 56; answers 16, 26
         # (one peer), 32 (two), an error of 8 + 13, the scrape's 8 + 24.
         self.assertEqual(moved[plain("vorb_received_bytes_total")], 16 + 3 * (98 + 11) + 56)
-        self.assertEqual(moved[plain("vorb_sent_bytes_total")], 16 + 26 + 32 + 21 + 32)
+        # An answer's bytes count once its send has returned, which can be after the client has
+        # read it.
+        answers = 16 + 26 + 32 + 21 + 32
+
+        def sent():
+            return delta(before, scrape_metrics(self.metrics_port))[plain("vorb_sent_bytes_total")]
+
+        wait_until(lambda: sent() >= answers)
+        self.assertEqual(sent(), answers)
 
     def test_scrape_refused_over_http_counts_under_its_status(self):
         tracker = self.start(vorb_allow_scrape="0")
@@ -240,13 +248,14 @@ class Reload(unittest.TestCase):
                            "parse_allowed_interval": "0"}, directory=self.dir)
         self.addCleanup(tracker.close)
         self.assertTrue(tracker.wait_for_output(b"server - start\n"), tracker.output())
-        self.assertEqual(announce(tracker.port, HASH_A, peer_id(1))[b"failure reason"],
-                         b"requested download is not authorized for use with this tracker")
         # The first timed pass, within a second of the start, reads the ban lists and static
-        # files again (its missing client ban list logged a second time): edits made before it
-        # would be taken there and leave the reload nothing to report.
+        # files again: edits made before it ends would be taken there and leave the reload
+        # nothing to report. Its missing client ban list is logged a second time on the way, and
+        # the main thread answers a request sent after that only once the pass is over.
         self.assertTrue(wait_until(lambda: tracker.output().count(
             b"warning - unable to open clientbans.vorb for reading\n") >= 2), tracker.output())
+        self.assertEqual(announce(tracker.port, HASH_A, peer_id(1))[b"failure reason"],
+                         b"requested download is not authorized for use with this tracker")
 
         info = b"d6:lengthi1e4:name1:x12:piece lengthi16384e6:pieces20:" + bytes(20) + b"e"
         self.write("torrents/x.torrent", b"d4:info" + info + b"e")
