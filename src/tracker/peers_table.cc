@@ -89,23 +89,33 @@ bool ParseAddress(std::string_view text, char out[4]) {
   return pos == text.size();
 }
 
-// The typed form of an announce, when every field fits it.
-std::optional<PeerRecord> TypedRecord(const PeerAnnounce& announce, uint32_t now) {
-  if (announce.peerId.size() != kPeerIdLength || announce.port < 0 || announce.port > 65535 ||
-      !FitsCount(announce.uploaded) || !FitsCount(announce.downloaded) ||
-      !FitsCount(announce.left)) {
-    return std::nullopt;
-  }
-  PeerRecord record{};
-  if (!ParseAddress(announce.ip, record.compact)) return std::nullopt;
+// Whether an announce's peer id, port and counts fit a typed record of either kind.
+bool FitsRecord(const PeerAnnounce& announce) {
+  return announce.peerId.size() == kPeerIdLength && announce.port >= 0 && announce.port <= 65535 &&
+         FitsCount(announce.uploaded) && FitsCount(announce.downloaded) && FitsCount(announce.left);
+}
+
+// The fields both record kinds share: the peer id, the port after the address bytes, the counts
+// and the times. The address is the caller's to write.
+template <typename Record>
+void FillRecord(Record& record, const PeerAnnounce& announce, uint32_t now) {
+  constexpr std::size_t kPortAt = sizeof(Record::compact) - 2;
   std::memcpy(record.peerId, announce.peerId.data(), kPeerIdLength);
-  record.compact[4] = static_cast<char>(announce.port >> 8);
-  record.compact[5] = static_cast<char>(announce.port & 0xff);
+  record.compact[kPortAt] = static_cast<char>(announce.port >> 8);
+  record.compact[kPortAt + 1] = static_cast<char>(announce.port & 0xff);
   Put48(record.counts + kUploaded, announce.uploaded);
   Put48(record.counts + kDownloaded, announce.downloaded);
   Put48(record.counts + kLeft, announce.left);
   record.connected = now;
   record.announced = now;
+}
+
+// The typed form of an announce, when every field fits it.
+std::optional<PeerRecord> TypedRecord(const PeerAnnounce& announce, uint32_t now) {
+  if (!FitsRecord(announce)) return std::nullopt;
+  PeerRecord record{};
+  if (!ParseAddress(announce.ip, record.compact)) return std::nullopt;
+  FillRecord(record, announce, now);
   return record;
 }
 
@@ -132,25 +142,14 @@ std::optional<PeerRecord> TypedRecord(std::string_view peerId, const CAtomDicti&
 // The IPv6 record of an announce, when IPv6 is on, its address is canonical IPv6 text (and its
 // "ipv4", when it has one, canonical dotted text) and every field fits.
 std::optional<PeerRecord6> TypedRecord6(const PeerAnnounce& announce, uint32_t now) {
-  if (!announce.ipv6 || announce.peerId.size() != kPeerIdLength || announce.port < 0 ||
-      announce.port > 65535 || !FitsCount(announce.uploaded) || !FitsCount(announce.downloaded) ||
-      !FitsCount(announce.left)) {
-    return std::nullopt;
-  }
+  if (!announce.ipv6 || !FitsRecord(announce)) return std::nullopt;
   PeerRecord6 record{};
   if (!ParseIPv6(announce.ip, record.compact)) return std::nullopt;
   if (!announce.ipv4.empty()) {
     if (!ParseAddress(announce.ipv4, record.v4)) return std::nullopt;
     record.hasV4 = 1;
   }
-  std::memcpy(record.peerId, announce.peerId.data(), kPeerIdLength);
-  record.compact[16] = static_cast<char>(announce.port >> 8);
-  record.compact[17] = static_cast<char>(announce.port & 0xff);
-  Put48(record.counts + kUploaded, announce.uploaded);
-  Put48(record.counts + kDownloaded, announce.downloaded);
-  Put48(record.counts + kLeft, announce.left);
-  record.connected = now;
-  record.announced = now;
+  FillRecord(record, announce, now);
   return record;
 }
 
