@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   ConfigSetInt("vorb_rss_file_mode", 2);
   ConfigSetString("allowed_dir", (dir / "torrents").string());
   ConfigSetInt("parse_allowed_interval", 0);
+  // The statistics export would run in the first pass; only the feeds are measured here.
+  ConfigSetInt("mysql_refresh_stats_interval", 0);
   std::filesystem::create_directory(dir / "torrents");
   std::vector<std::string> files = {(dir / "rss.xml").string()};
   for (int t = 1; t <= tags; ++t) {
@@ -115,6 +117,11 @@ int main(int argc, char** argv) {
   std::printf("%ld torrents, %d tag categories, %zu feeds; load average %s\n", torrents, tags,
               files.size(), LoadAverage().c_str());
 
+  {
+    const auto start = std::chrono::steady_clock::now();
+    tracker->Update();
+    std::printf("a pass with no feed due: %.2f ms\n", MillisecondsSince(start));
+  }
   std::vector<double> direct;
   for (int run = 0; run < 5; ++run) {
     const auto start = std::chrono::steady_clock::now();
