@@ -157,6 +157,10 @@ bool CServer::Listen() {
     return false;
   }
 
+  return ListenOnBoundSocket();
+}
+
+bool CServer::ListenOnBoundSocket() {
   // Answers go out in one write; there is nothing to gain from delaying them. Accepted
   // sockets inherit the option, which spares a call per connection; without it they are only
   // slower.
@@ -226,16 +230,7 @@ bool CServer::ListenDualStack(sockaddr_in6 address, int protocol) {
     CloseListenSocket();
     return false;
   }
-  if (setsockopt(m_listenSocket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 && gbDebug) {
-    LogMessage("server - setsockopt TCP_NODELAY (%d)\n", errno);
-  }
-  if (listen(m_listenSocket.Get(), SOMAXCONN) != 0) {
-    LogMessage("server error - unable to listen (error %d)\n", errno);
-    CloseListenSocket();
-    m_killed = true;
-  }
-  m_handOff.SetListenSocket(m_listenSocket.Get());
-  return true;
+  return ListenOnBoundSocket();
 }
 
 bool CServer::Start(const TrackerFactory& makeTracker) {

@@ -84,6 +84,8 @@ class CServer final : public CServerControl {
   // The steps of Create that can fail; false ends the start (logged).
   bool Listen();
   bool ListenDualStack(sockaddr_in6 address, int protocol);
+  // The end both Listen paths share, once the socket is bound; true (a failed listen kills).
+  bool ListenOnBoundSocket();
   bool Start(const TrackerFactory& makeTracker);
   void CloseListenSocket();
   void Wait();

@@ -500,10 +500,17 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     CSwarm::CList6 list6 = list.List6();
     AppendCompactPeers(body, list6, wanted, 18);
   } else {
-    body += 'l';
-    if (v4Client) AppendPeerList(body, list, wanted, noPeerId);
+    // One list for both families, so at most wanted peers in all: a dual-stack client gets
+    // half of them from each (the rest from the other family when one runs short).
     CSwarm::CList6 list6 = list.List6();
-    AppendPeerList(body, list6, wanted, noPeerId);
+    std::size_t v4Wanted = 0;
+    if (v4Client) {
+      const std::size_t v6Share = std::min<std::size_t>(wanted / 2, list6.Waiting());
+      v4Wanted = std::min<std::size_t>(wanted - v6Share, list.Waiting());
+    }
+    body += 'l';
+    AppendPeerList(body, list, v4Wanted, noPeerId);
+    AppendPeerList(body, list6, wanted - v4Wanted, noPeerId);
     body += 'e';
   }
   body += 'e';

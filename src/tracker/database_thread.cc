@@ -357,8 +357,9 @@ CDatabaseThread::Outcome CDatabaseThread::RunWrites(const std::vector<DStateWrit
     }
     if (flushRemove() == Outcome::kLost) return Outcome::kLost;
     replace += replaceRows == 0 ? kReplaceHead : ",";
-    replace += "(" + hash + "," + peerId + "," + Quoted(std::string_view(write.ip).substr(0, 15)) +
-               "," + std::to_string(write.port) + "," + std::to_string(write.uploaded) + "," +
+    replace += "(" + hash + "," + peerId + "," +
+               Quoted(std::string_view(write.ip).substr(0, m_limits.rowIpSize)) + "," +
+               std::to_string(write.port) + "," + std::to_string(write.uploaded) + "," +
                std::to_string(write.downloaded) + "," + std::to_string(write.left) + ",NOW())";
     ++replaceRows;
     if (write.kind == DStateWrite::Kind::kCompleted) ++completions[std::string(HashOf(write))];
@@ -441,7 +442,8 @@ void CDatabaseThread::RunReads(const std::vector<PeersRequest>& requests) {
   for (std::vector<std::string> row = query.NextRow(); row.size() == 4; row = query.NextRow()) {
     const auto it = found.find(row[0]);
     // Only what was asked for, in the shapes the tracker writes: anything else is no peer.
-    if (it == found.end() || row[1].size() != 20 || row[2].size() > 15 || !IsInteger(row[3])) {
+    if (it == found.end() || row[1].size() != 20 || row[2].size() > m_limits.rowIpSize ||
+        !IsInteger(row[3])) {
       ++undecoded;
       continue;
     }

@@ -121,6 +121,9 @@ class CDatabaseThread {
     // database returns must not grow the tracker's memory without bound.
     std::size_t maxPeersPerTorrent = 100000;
     std::size_t maxTableRows = 4000000;
+    // Bytes of an address a "dstate" row holds: a dotted IPv4 address, or with vorb_ipv6 any
+    // IPv6 text (the widened column of sql/ipv6.sql). Longer ones are cut to it.
+    std::size_t rowIpSize = 15;
     // Rows per statement of the statistics export: about 70 bytes each, so some 350 KB a
     // statement, where one statement for every torrent passes the server's default 16 MB
     // packet limit at about 250,000 torrents.

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kIdSize = 20;
 constexpr std::size_t kCompactSize = 6;
-constexpr std::size_t kRowIpSize = 15;
 
 std::string CompactOf(const CachedPeer& peer) {
   return peer.HasCompact() ? std::string(peer.Compact(), kCompactSize)
@@ -221,7 +220,7 @@ void CDStateCopies::RecordAnnounce(std::string_view hash, std::string_view peerI
   if (!copy || peerId.size() != kIdSize) return;
   Change change{seq, {}, {}, 0, false, port};
   std::memcpy(change.peerId, peerId.data(), kIdSize);
-  const std::string_view row = ip.substr(0, kRowIpSize);
+  const std::string_view row = ip.substr(0, m_rowIpSize);
   std::memcpy(change.ip, row.data(), row.size());
   change.ipSize = static_cast<uint8_t>(row.size());
   Record(*copy, change);
@@ -231,7 +230,7 @@ void CDStateCopies::RecordStop(std::string_view hash, std::string_view peerId, s
                                uint64_t seq) {
   Copy* copy = Find(hash);
   // A row holds at most 15 bytes of address, so a longer one matches none.
-  if (!copy || peerId.size() != kIdSize || ip.size() > kRowIpSize) return;
+  if (!copy || peerId.size() != kIdSize || ip.size() > m_rowIpSize) return;
   Change change{seq, {}, {}, 0, true, 0};
   std::memcpy(change.peerId, peerId.data(), kIdSize);
   std::memcpy(change.ip, ip.data(), ip.size());

@@ -17,6 +17,7 @@
 // the dfile holds none. Main thread only; owned by the tracker.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,6 +99,9 @@ class CDStateCopies {
   // The copy's current peers in peer-id order, for tests.
   std::vector<CachedPeer> Peers(std::string_view hash) const;
 
+  // Bytes of an address a row holds: 15, or 45 with IPv6 on (the database thread's limit).
+  void SetRowIpSize(std::size_t size) { m_rowIpSize = std::min<std::size_t>(size, 45); }
+
   // The expiry pass: drops the copies no announce asked for since the last pass.
   void DropUnasked();
   std::size_t Size() const { return m_copies.size(); }
@@ -107,7 +111,7 @@ class CDStateCopies {
   struct Change {
     uint64_t seq;
     char peerId[20];
-    char ip[15];
+    char ip[45];  // at most RowIpSize() bytes
     uint8_t ipSize;
     bool stopped;
     int64_t port;
@@ -138,4 +142,5 @@ class CDStateCopies {
   Copies m_copies;
   std::string m_lastHash;
   Copy* m_last = nullptr;
+  std::size_t m_rowIpSize = 15;
 };

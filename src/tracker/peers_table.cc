@@ -89,23 +89,33 @@ bool ParseAddress(std::string_view text, char out[4]) {
   return pos == text.size();
 }
 
-// The typed form of an announce, when every field fits it.
-std::optional<PeerRecord> TypedRecord(const PeerAnnounce& announce, uint32_t now) {
-  if (announce.peerId.size() != kPeerIdLength || announce.port < 0 || announce.port > 65535 ||
-      !FitsCount(announce.uploaded) || !FitsCount(announce.downloaded) ||
-      !FitsCount(announce.left)) {
-    return std::nullopt;
-  }
-  PeerRecord record{};
-  if (!ParseAddress(announce.ip, record.compact)) return std::nullopt;
+// Whether an announce's peer id, port and counts fit a typed record of either kind.
+bool FitsRecord(const PeerAnnounce& announce) {
+  return announce.peerId.size() == kPeerIdLength && announce.port >= 0 && announce.port <= 65535 &&
+         FitsCount(announce.uploaded) && FitsCount(announce.downloaded) && FitsCount(announce.left);
+}
+
+// The fields both record kinds share: the peer id, the port after the address bytes, the counts
+// and the times. The address is the caller's to write.
+template <typename Record>
+void FillRecord(Record& record, const PeerAnnounce& announce, uint32_t now) {
+  constexpr std::size_t kPortAt = sizeof(Record::compact) - 2;
   std::memcpy(record.peerId, announce.peerId.data(), kPeerIdLength);
-  record.compact[4] = static_cast<char>(announce.port >> 8);
-  record.compact[5] = static_cast<char>(announce.port & 0xff);
+  record.compact[kPortAt] = static_cast<char>(announce.port >> 8);
+  record.compact[kPortAt + 1] = static_cast<char>(announce.port & 0xff);
   Put48(record.counts + kUploaded, announce.uploaded);
   Put48(record.counts + kDownloaded, announce.downloaded);
   Put48(record.counts + kLeft, announce.left);
   record.connected = now;
   record.announced = now;
+}
+
+// The typed form of an announce, when every field fits it.
+std::optional<PeerRecord> TypedRecord(const PeerAnnounce& announce, uint32_t now) {
+  if (!FitsRecord(announce)) return std::nullopt;
+  PeerRecord record{};
+  if (!ParseAddress(announce.ip, record.compact)) return std::nullopt;
+  FillRecord(record, announce, now);
   return record;
 }
 
@@ -132,25 +142,14 @@ std::optional<PeerRecord> TypedRecord(std::string_view peerId, const CAtomDicti&
 // The IPv6 record of an announce, when IPv6 is on, its address is canonical IPv6 text (and its
 // "ipv4", when it has one, canonical dotted text) and every field fits.
 std::optional<PeerRecord6> TypedRecord6(const PeerAnnounce& announce, uint32_t now) {
-  if (!announce.ipv6 || announce.peerId.size() != kPeerIdLength || announce.port < 0 ||
-      announce.port > 65535 || !FitsCount(announce.uploaded) || !FitsCount(announce.downloaded) ||
-      !FitsCount(announce.left)) {
-    return std::nullopt;
-  }
+  if (!announce.ipv6 || !FitsRecord(announce)) return std::nullopt;
   PeerRecord6 record{};
   if (!ParseIPv6(announce.ip, record.compact)) return std::nullopt;
   if (!announce.ipv4.empty()) {
     if (!ParseAddress(announce.ipv4, record.v4)) return std::nullopt;
     record.hasV4 = 1;
   }
-  std::memcpy(record.peerId, announce.peerId.data(), kPeerIdLength);
-  record.compact[16] = static_cast<char>(announce.port >> 8);
-  record.compact[17] = static_cast<char>(announce.port & 0xff);
-  Put48(record.counts + kUploaded, announce.uploaded);
-  Put48(record.counts + kDownloaded, announce.downloaded);
-  Put48(record.counts + kLeft, announce.left);
-  record.connected = now;
-  record.announced = now;
+  FillRecord(record, announce, now);
   return record;
 }
 
@@ -406,7 +405,7 @@ void CSwarm::CountAddresses(CUniqueAddresses& counts) const {
     }
   }
   if (const std::vector<PeerRecord6>* v6 = V6OrNull()) {
-    for (const PeerRecord6& record : *v6) counts.Add(AddressText(record));
+    for (const PeerRecord6& record : *v6) counts.AddV6(record.compact, 1);
   }
 }
 
@@ -719,6 +718,8 @@ void CSwarm::AddTyped6(const PeerRecord6& record) {
   if (!m_extras) m_extras = std::make_unique<Extras>();
   std::vector<PeerRecord6>& v6 = m_extras->v6;
   const std::size_t place = Find6(IdOf(record)).first;
+  // Grown by an eighth, as the IPv4 slots are.
+  if (v6.size() == v6.capacity()) v6.reserve(v6.size() + v6.size() / 8 + 1);
   v6.insert(v6.begin() + static_cast<std::ptrdiff_t>(place), record);
   Tally(1, SeederOf(record));
 }
@@ -1090,6 +1091,11 @@ void CUniqueAddresses::Reserve(std::size_t addresses) {
 }
 
 void CUniqueAddresses::Fit() {
+  if (m_v6.size() > 16 && m_v6Count * 8 < m_v6.size()) {
+    std::size_t places = 16;
+    while (places < m_v6Count * 2) places *= 2;
+    Grow6(places);
+  }
   if (m_v4.size() <= 16 || m_v4Count * 8 >= m_v4.size()) return;
   std::size_t places = 16;
   while (places < m_v4Count * 2) places *= 2;
@@ -1127,9 +1133,75 @@ void CUniqueAddresses::RemoveAt(std::size_t place) {
   --m_v4Count;
 }
 
+namespace {
+
+std::size_t HomeOf6(const char* address, std::size_t mask) {
+  uint64_t high;
+  uint64_t low;
+  std::memcpy(&high, address, sizeof high);
+  std::memcpy(&low, address + 8, sizeof low);
+  // Fully mixed: addresses of one network differ only in a few bytes of the second half.
+  uint64_t h = high ^ (low * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h) & mask;
+}
+
+}  // namespace
+
+std::size_t CUniqueAddresses::PlaceOf6(const char* address) const {
+  const std::size_t mask = m_v6.size() - 1;
+  std::size_t place = HomeOf6(address, mask);
+  while (m_v6[place].count != 0 && std::memcmp(m_v6[place].address, address, 16) != 0) {
+    place = (place + 1) & mask;
+  }
+  return place;
+}
+
+void CUniqueAddresses::Grow6(std::size_t places) {
+  std::vector<V6Place> old(places, V6Place{});
+  old.swap(m_v6);
+  for (const V6Place& entry : old) {
+    if (entry.count != 0) m_v6[PlaceOf6(entry.address)] = entry;
+  }
+}
+
+void CUniqueAddresses::AddV6(const char* address, int32_t count) {
+  if ((m_v6Count + 1) * 2 > m_v6.size()) Grow6(m_v6.empty() ? 16 : m_v6.size() * 2);
+  V6Place& entry = m_v6[PlaceOf6(address)];
+  if (entry.count == 0) {
+    ++m_v6Count;
+    std::memcpy(entry.address, address, sizeof entry.address);
+  }
+  entry.count += count;
+}
+
+void CUniqueAddresses::RemoveAt6(std::size_t place) {
+  const std::size_t mask = m_v6.size() - 1;
+  std::size_t gap = place;
+  for (std::size_t next = (gap + 1) & mask; m_v6[next].count != 0; next = (next + 1) & mask) {
+    const std::size_t home = HomeOf6(m_v6[next].address, mask);
+    const bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
+    if (!stays) {
+      m_v6[gap] = m_v6[next];
+      gap = next;
+    }
+  }
+  m_v6[gap] = V6Place{};
+  --m_v6Count;
+}
+
 void CUniqueAddresses::Add(std::string_view ip, int32_t count) {
   if (const std::optional<uint32_t> address = DottedAddress(ip)) {
     AddV4(*address, count);
+    return;
+  }
+  char bytes[kIPv6Bytes];
+  if (ip.find(':') != std::string_view::npos && ParseIPv6(ip, bytes)) {
+    AddV6(bytes, count);
     return;
   }
   const auto it = m_other.find(ip);
@@ -1153,6 +1225,18 @@ void CUniqueAddresses::Remove(std::string_view ip) {
     }
     return;
   }
+  char bytes[kIPv6Bytes];
+  if (ip.find(':') != std::string_view::npos && ParseIPv6(ip, bytes)) {
+    if (m_v6.empty()) return;
+    const std::size_t place = PlaceOf6(bytes);
+    if (m_v6[place].count == 0) return;
+    if (m_v6[place].count >= 2) {
+      --m_v6[place].count;
+    } else {
+      RemoveAt6(place);
+    }
+    return;
+  }
   const auto it = m_other.find(ip);
   if (it == m_other.end()) return;
   if (it->second >= 2) {
@@ -1168,6 +1252,10 @@ int32_t CUniqueAddresses::Count(std::string_view ip) const {
     const uint64_t entry = m_v4[PlaceOf(*address)];
     return entry == 0 ? 0 : CountOf(entry);
   }
+  char bytes[kIPv6Bytes];
+  if (ip.find(':') != std::string_view::npos && ParseIPv6(ip, bytes)) {
+    return m_v6.empty() ? 0 : m_v6[PlaceOf6(bytes)].count;
+  }
   const auto it = m_other.find(ip);
   return it == m_other.end() ? 0 : it->second;
 }
@@ -1180,6 +1268,9 @@ std::string CUniqueAddresses::Encode() const {
     const uint32_t address = AddressOf(entry);
     std::memcpy(record.compact, &address, sizeof address);
     all.emplace(AddressText(record), CountOf(entry));
+  }
+  for (const V6Place& entry : m_v6) {
+    if (entry.count != 0) all.emplace(IPv6Text(entry.address), entry.count);
   }
   std::string out = "d";
   for (const auto& [ip, count] : all) {

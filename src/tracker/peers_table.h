@@ -153,8 +153,9 @@ class CPeersSnapshot;
 
 // The unique IP table: address text -> number of peer records holding it. A canonical dotted
 // IPv4 address is kept by its four bytes with its count in one 8-byte place of an open-addressing
-// table at most half full (about 16 bytes an address, against some 110 for an atom entry); any
-// other text as itself. Main thread only.
+// table at most half full (about 16 bytes an address, against some 110 for an atom entry); a
+// canonical IPv6 text likewise by its 16 bytes in a 20-byte place; any other text as itself.
+// Main thread only.
 class CUniqueAddresses {
  public:
   void Add(std::string_view ip, int32_t count = 1);
@@ -162,13 +163,15 @@ class CUniqueAddresses {
   void Remove(std::string_view ip);
   // 0 when the address is not held.
   int32_t Count(std::string_view ip) const;
-  std::size_t Size() const { return m_v4Count + m_other.size(); }
+  std::size_t Size() const { return m_v4Count + m_v6Count + m_other.size(); }
   bool IsEmpty() const { return Size() == 0; }
   // The bencoding of the table as a dictionary of address text -> count.
   std::string Encode() const;
 
   // address: the four bytes in memory order.
   void AddV4(uint32_t address, int32_t count);
+  // address: the 16 bytes of an IPv6 address.
+  void AddV6(const char* address, int32_t count);
   // Room for this many dotted addresses without growing.
   void Reserve(std::size_t addresses);
   // Gives back the room of a table that holds far fewer addresses than it has room for.
@@ -178,10 +181,19 @@ class CUniqueAddresses {
   std::size_t PlaceOf(uint32_t address) const;
   void Grow(std::size_t places);
   void RemoveAt(std::size_t place);
+  struct V6Place {
+    char address[16];
+    int32_t count;  // 0 marks a free place
+  };
+  std::size_t PlaceOf6(const char* address) const;
+  void Grow6(std::size_t places);
+  void RemoveAt6(std::size_t place);
 
   // address << 32 | count; 0 marks a free place (a held address has a count of at least 1).
   std::vector<uint64_t> m_v4;
   std::size_t m_v4Count = 0;
+  std::vector<V6Place> m_v6;
+  std::size_t m_v6Count = 0;
   std::map<std::string, int32_t, std::less<>> m_other;
 };
 

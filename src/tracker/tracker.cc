@@ -11,6 +11,7 @@
 #include "tracker/state_file.h"
 #include "util/file.h"
 #include "util/globals.h"
+#include "util/ipv6.h"
 #include "util/log.h"
 
 namespace {
@@ -154,9 +155,18 @@ bool UsableDFile(const CAtomDicti& state) {
   return state.GetItemAs<CAtomDicti>("peers") && state.GetItemAs<CAtomDicti>("completed");
 }
 
+CDatabaseThread::Limits DatabaseLimits(const TrackerSettings& settings) {
+  CDatabaseThread::Limits limits;
+  // The widened column holds any IPv6 text; without IPv6 a row keeps 15 bytes as it always did.
+  if (settings.ipv6) limits.rowIpSize = kMaxIPv6Text;
+  return limits;
+}
+
 }  // namespace
 
-CTracker::CTracker(CServerControl* server) : m_settings(ReadSettings()), m_server(server) {
+CTracker::CTracker(CServerControl* server)
+    : m_settings(ReadSettings()), m_server(server), m_database(DatabaseLimits(m_settings)) {
+  m_dstateCopies.SetRowIpSize(DatabaseLimits(m_settings).rowIpSize);
   m_timers.nextParseAllowed = UptimeAfter(int64_t{m_settings.parseAllowedInterval} * 60);
   m_timers.nextSaveDFile = UptimeAfter(m_settings.saveDFileInterval);
   m_timers.lastExpire = 1;

@@ -49,6 +49,10 @@ void AppendPeers(std::string& out, const CPeersSnapshot& snapshot,
     if (!peer.IsRecord()) return;
     out += "<peer id=\"" + HashToHex(peer.PeerId()) + "\"";
     if (const std::optional<std::string> ip = peer.Ip()) Attribute(out, "ip", XmlAttribute(*ip));
+    // A dual-stack peer's other address; only IPv6 records (vorb_ipv6) have one.
+    if (peer.Typed6()) {
+      if (const std::optional<std::string> ipv4 = peer.Ipv4()) Attribute(out, "ipv4", *ipv4);
+    }
     if (const auto uploaded = peer.Text(PeerField::kUploaded)) {
       Attribute(out, "uploaded", *uploaded);
     }

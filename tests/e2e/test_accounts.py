@@ -4,25 +4,13 @@ answer, and uploads named with separators or control bytes write nothing outside
 directory."""
 import base64
 import os
-import socket
 import unittest
 import urllib.parse
 
 from harness import Tracker
+from tracker_tools import exchange
 
 BOUNDARY = b"----vorbe2eboundary"
-
-
-def exchange(port, request):
-    """Sends one request on a fresh connection and reads the answer until the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(request)
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
 
 
 def get(port, path, params=(), headers=()):

@@ -15,7 +15,7 @@ import unittest
 import urllib.parse
 
 from harness import started_tracker
-from tracker_tools import bencode
+from tracker_tools import bencode, exchange
 
 REALM = b"VORB"
 
@@ -39,14 +39,7 @@ def request(port, path, params=(), credentials=None, timeout=10):
     if credentials:
         lines.append(b"Authorization: Basic " + base64.b64encode(credentials[0] + b":" +
                                                                  credentials[1]))
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(b"\r\n".join(lines) + b"\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    data = exchange(port, b"\r\n".join(lines) + b"\r\n\r\n", timeout)
     head, _, body = data.partition(b"\r\n\r\n")
     status, *header_lines = head.split(b"\r\n")
     headers = [tuple(line.split(b": ", 1)) for line in header_lines]

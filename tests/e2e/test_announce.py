@@ -2,7 +2,6 @@
 answer forms decoded independently, scrape counts, and peers kept in the database, read back with
 the mariadb client."""
 import os
-import socket
 import struct
 import subprocess
 import time
@@ -10,7 +9,7 @@ import unittest
 import urllib.parse
 
 from harness import Tracker, database_settings, started_tracker
-from tracker_tools import ScratchDatabase, announce, wait_until
+from tracker_tools import ScratchDatabase, announce, exchange, wait_until
 
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sql", "schema.sql")
 
@@ -60,15 +59,7 @@ def get(port, path, params, headers=b""):
     target = path + ("?" + query if query else "")
     request = (b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
                headers + b"\r\n")
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+    head, _, body = exchange(port, request).partition(b"\r\n\r\n")
     lines = head.split(b"\r\n")
     fields = dict(line.split(b": ", 1) for line in lines[1:])
     return lines[0], fields, body

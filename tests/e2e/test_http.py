@@ -448,7 +448,7 @@ class ServedTracker(unittest.TestCase):
                     except (BrokenPipeError, ConnectionResetError):
                         pass  # closed while the rest was still on its way
                     self.assertEqual(read_to_close(sock), b"")
-                self.assertTrue(self.tracker.wait_for_output(message, timeout=3))
+                self.assertTrue(self.tracker.wait_for_output(message))
                 self.assertIn(message, self.tracker.output()[before:])
 
     def test_malformed_parts_of_a_request_still_get_their_answer(self):

@@ -9,11 +9,12 @@ import signal
 import socket
 import tempfile
 import unittest
+from unittest import mock
 
 from prometheus_client.parser import text_string_to_metric_families
 
 from harness import Tracker, free_port, read_config
-from tracker_tools import ScratchDatabase, announce, bdecode, get, wait_until
+from tracker_tools import ScratchDatabase, announce, bdecode, exchange, get, wait_until
 from udp_client import UdpClient, free_udp_port
 
 HASH_A = b"A" * 20
@@ -24,21 +25,9 @@ def peer_id(n):
     return b"-XX0001-%012d" % n
 
 
-def raw(port, request, timeout=10):
-    """Everything the server sends back to request until it closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request)
-        answer = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return answer
-            answer += chunk
-
-
 def scrape_metrics(port):
     """{(name, ((label, value), ...)): value} of one scrape, parsed by prometheus_client."""
-    answer = raw(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+    answer = exchange(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
     head, _, body = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
     assert b"\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n" in head, head
@@ -151,7 +140,15 @@ class MetricsListener(unittest.TestCase):
         # Connect 16 bytes, announces 98 each and 11 of URL data, the scrape 56; answers 16, 26
         # (one peer), 32 (two), an error of 8 + 13, the scrape's 8 + 24.
         self.assertEqual(moved[plain("vorb_received_bytes_total")], 16 + 3 * (98 + 11) + 56)
-        self.assertEqual(moved[plain("vorb_sent_bytes_total")], 16 + 26 + 32 + 21 + 32)
+        # An answer's bytes count once its send has returned, which can be after the client has
+        # read it.
+        answers = 16 + 26 + 32 + 21 + 32
+
+        def sent():
+            return delta(before, scrape_metrics(self.metrics_port))[plain("vorb_sent_bytes_total")]
+
+        wait_until(lambda: sent() >= answers)
+        self.assertEqual(sent(), answers)
 
     def test_scrape_refused_over_http_counts_under_its_status(self):
         tracker = self.start(vorb_allow_scrape="0")
@@ -175,7 +172,7 @@ class MetricsListener(unittest.TestCase):
         before = scrape_metrics(self.metrics_port)
         for request, status in cases:
             with self.subTest(request=request[:30]):
-                self.assertTrue(raw(self.metrics_port, request).startswith(status))
+                self.assertTrue(exchange(self.metrics_port, request).startswith(status))
         # A client that never finishes its request does not keep the next one waiting.
         stalled = socket.create_connection(("127.0.0.1", self.metrics_port))
         self.addCleanup(stalled.close)
@@ -251,13 +248,14 @@ class Reload(unittest.TestCase):
                            "parse_allowed_interval": "0"}, directory=self.dir)
         self.addCleanup(tracker.close)
         self.assertTrue(tracker.wait_for_output(b"server - start\n"), tracker.output())
-        self.assertEqual(announce(tracker.port, HASH_A, peer_id(1))[b"failure reason"],
-                         b"requested download is not authorized for use with this tracker")
         # The first timed pass, within a second of the start, reads the ban lists and static
-        # files again (its missing client ban list logged a second time): edits made before it
-        # would be taken there and leave the reload nothing to report.
+        # files again: edits made before it ends would be taken there and leave the reload
+        # nothing to report. Its missing client ban list is logged a second time on the way, and
+        # the main thread answers a request sent after that only once the pass is over.
         self.assertTrue(wait_until(lambda: tracker.output().count(
             b"warning - unable to open clientbans.vorb for reading\n") >= 2), tracker.output())
+        self.assertEqual(announce(tracker.port, HASH_A, peer_id(1))[b"failure reason"],
+                         b"requested download is not authorized for use with this tracker")
 
         info = b"d6:lengthi1e4:name1:x12:piece lengthi16384e6:pieces20:" + bytes(20) + b"e"
         self.write("torrents/x.torrent", b"d4:info" + info + b"e")
@@ -288,15 +286,8 @@ class ServiceNotify(unittest.TestCase):
         return listener
 
     def run_with(self, name, listener):
-        old = os.environ.get("NOTIFY_SOCKET")
-        os.environ["NOTIFY_SOCKET"] = name
-        try:
+        with mock.patch.dict(os.environ, {"NOTIFY_SOCKET": name}):
             tracker = Tracker({})
-        finally:
-            if old is None:
-                del os.environ["NOTIFY_SOCKET"]
-            else:
-                os.environ["NOTIFY_SOCKET"] = old
         self.addCleanup(tracker.close)
         self.assertEqual(listener.recv(4096), b"READY=1")
         self.assertTrue(tracker.wait_for_output(b"server - start\n"))
@@ -321,15 +312,8 @@ class ServiceNotify(unittest.TestCase):
         self.run_with("@" + name, self.listen("\0" + name))
 
     def test_an_unusable_socket_name_is_reported_and_the_tracker_runs_on(self):
-        old = os.environ.get("NOTIFY_SOCKET")
-        os.environ["NOTIFY_SOCKET"] = "relative/name"
-        try:
+        with mock.patch.dict(os.environ, {"NOTIFY_SOCKET": "relative/name"}):
             tracker = Tracker({})
-        finally:
-            if old is None:
-                del os.environ["NOTIFY_SOCKET"]
-            else:
-                os.environ["NOTIFY_SOCKET"] = old
         self.addCleanup(tracker.close)
         self.assertTrue(tracker.wait_for_output(b"service warning - unusable NOTIFY_SOCKET\n"))
         self.assertEqual(tracker.stop(), 0)

@@ -4,25 +4,16 @@ break a page's markup, and refusals are bare status lines."""
 import hashlib
 import os
 import shutil
-import socket
 import tempfile
 import unittest
 
 from harness import started_tracker
-from tracker_tools import bencode
+from tracker_tools import bencode, exchange
 
 
 def get(port, target):
     """(status line, header lines, body) of one GET on a connection the server closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(b"GET " + target + b" HTTP/1.0\r\n\r\n")
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
+    head, _, body = exchange(port, b"GET " + target + b" HTTP/1.0\r\n\r\n").partition(b"\r\n\r\n")
     lines = head.split(b"\r\n")
     # The status without the protocol version.
     return lines[0].partition(b" ")[2], lines[1:], body

@@ -7,6 +7,7 @@ against a second reading of them and build their files without the code under te
 """
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -59,6 +60,19 @@ def bdecode(data):
     if end != len(data):
         raise ValueError("trailing bytes after the value")
     return value
+
+
+def exchange(port, request, timeout=10):
+    """Sends request (bytes, as is) on a fresh connection and reads the answer until the server
+    closes it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(request)
+        chunks = []
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
 
 
 def get(port, path, params=None, timeout=10):

@@ -23,7 +23,9 @@ def free_udp_port():
 
 
 class UdpClient:
-    def __init__(self, port, timeout=3):
+    # Every wait is for an answer that is due, so it may be long: the thread sanitizer build on
+    # a loaded machine can take seconds.
+    def __init__(self, port, timeout=20):
         self.address = ("127.0.0.1", port)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))

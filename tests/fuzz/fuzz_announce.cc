@@ -1,7 +1,8 @@
-// Arbitrary announce and scrape queries against one long-lived tracker. Every answer is a
-// bencoded dictionary that decodes whole: a failure with its reason, or an interval and peers
-// that are a list of dictionaries or a string of whole six-byte records. Scrape answers hold
-// "files" and "flags" and only 20-byte hashes.
+// Arbitrary announce and scrape queries against one long-lived tracker with IPv6 on, from an
+// IPv4 and from an IPv6 address. Every answer is a bencoded dictionary that decodes whole: a
+// failure with its reason, or an interval and peers that are a list of dictionaries or a string
+// of whole six-byte records, with IPv6 peers beside them a string of whole 18-byte records.
+// Scrape answers hold "files" and "flags" and only 20-byte hashes.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -29,6 +30,7 @@ std::unique_ptr<CTracker> NewTracker() {
   ConfigSetString("kesp_ban_file", "");
   ConfigSetString("kesp_ipban_file", "");
   ConfigSetInt("max_give", 20);
+  ConfigSetInt("vorb_ipv6", 1);
   return std::make_unique<CTracker>(nullptr);
 }
 
@@ -41,7 +43,17 @@ void CheckAnnounceAnswer(const HttpResponse& response) {
     if (dict->GetValuePtr().size() != 1) std::abort();
     return;
   }
-  if (dict->GetValuePtr().size() != 2 || !dict->GetItemAs<CAtomLong>("interval")) std::abort();
+  const CAtom* peers6 = dict->GetItem("peers6");
+  if (dict->GetValuePtr().size() != (peers6 ? 3u : 2u) || !dict->GetItemAs<CAtomLong>("interval")) {
+    std::abort();
+  }
+  if (peers6) {
+    const auto* compact6 = AtomAs<CAtomString>(peers6);
+    if (!compact6 || compact6->GetValue().size() % 18 != 0 ||
+        compact6->GetValue().size() > 20 * 18 || !dict->GetItemAs<CAtomString>("peers")) {
+      std::abort();
+    }
+  }
   const CAtom* peers = dict->GetItem("peers");
   if (const auto* compact = AtomAs<CAtomString>(peers)) {
     if (compact->GetValue().size() % 6 != 0 || compact->GetValue().size() > 20 * 6) std::abort();
@@ -83,10 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string query(reinterpret_cast<const char*>(data), size);
   if (query.find_first_of("\r\n ") != std::string::npos) return 0;
-  for (const char* path : {"/announce?", "/scrape?"}) {
+  const char* const paths[] = {"/announce?", "/scrape?", "/announce?"};
+  for (int i = 0; i < 3; ++i) {
+    const char* const path = paths[i];
     HttpRequest request;
     request.peer.sin_family = AF_INET;
     request.peer.sin_addr.s_addr = htonl(0x0a000001);
+    // The second announce comes from an IPv6 address.
+    if (i == 2) {
+      sockaddr_in6 from{};
+      from.sin6_family = AF_INET6;
+      inet_pton(AF_INET6, "2001:db8::1", &from.sin6_addr);
+      request.SetPeer(from);
+    }
     const std::string raw = "GET " + std::string(path) + query + " HTTP/1.1\r\n\r\n";
     if (ParseRequest(raw, request).status != RequestStatus::kComplete) return 0;
     HttpResponse response;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,44 @@ TEST_F(DatabaseThread, WritesWaitForTheConnectionInABoundedQueue) {
   EXPECT_EQ(Peers(), (Table{{"eeeeeeeeeeeeeeeeeeee", "0"},
                             {"ffffffffffffffffffff", "0"},
                             {"gggggggggggggggggggg", "0"}}));
+}
+
+// With IPv6 on, the widened column (the migration an existing database gets) holds an IPv6 text
+// whole, written and read back; without it a row keeps the first 15 bytes as always.
+TEST_F(DatabaseThread, IPv6AddressesFitTheWidenedColumn) {
+  const std::string address = "2001:db8:1234:5678:9abc:def0:1234:5678";
+  {
+    // The migration as scripts/run applies it: its one statement, comments aside.
+    std::ifstream file(VORB_IPV6_MIGRATION);
+    std::string statement;
+    for (std::string line; std::getline(file, line);) {
+      if (!line.starts_with("--")) statement += line + "\n";
+    }
+    ASSERT_NE(statement.find("ALTER TABLE dstate"), std::string::npos);
+    Exec(statement.substr(0, statement.find(';')));
+  }
+  for (const std::size_t rowIpSize : {std::size_t{45}, std::size_t{15}}) {
+    SCOPED_TRACE(rowIpSize);
+    Exec("DELETE FROM dstate");
+    CDatabaseThread::Limits limits;
+    limits.rowIpSize = rowIpSize;
+    CDatabaseThread thread(limits);
+    DStateWrite write = Write('a', kAnnounce);
+    write.ip = address;
+    thread.QueueWrite(write);
+    thread.RequestPeers(kHash);
+    ASSERT_TRUE(thread.Idle());
+    EXPECT_EQ(Rows("SELECT bip FROM dstate"), (Table{{address.substr(0, rowIpSize)}}));
+    DatabaseResults results = thread.TakeResults();
+    ASSERT_EQ(results.dstate.size(), 1u);
+    ASSERT_EQ(results.dstate[0].peers.size(), 1u);
+    EXPECT_EQ(results.dstate[0].peers[0].Ip(), address.substr(0, rowIpSize));
+    // A stop from the whole address finds the row only where it was stored whole.
+    write.kind = kStopped;
+    thread.QueueWrite(write);
+    ASSERT_TRUE(thread.Idle());
+    EXPECT_EQ(Rows("SELECT bip FROM dstate").size(), rowIpSize == 45 ? 0u : 1u);
+  }
 }
 
 // A read holds the writes queued before it; rows in shapes the tracker never writes are no peers.

@@ -196,6 +196,31 @@ TEST(IPv6Records, CountsPastTheTypedRangeMoveThePeerToAtoms) {
   EXPECT_EQ(swarm.AnnouncedAt(Id('a')), 200u);
 }
 
+TEST(IPv6Records, UniqueAddressesCountIPv6ByItsBytesAndOtherTextsAsThemselves) {
+  CUniqueAddresses unique;
+  for (int i = 0; i < 100; ++i) unique.Add("2001:db8::" + std::to_string(i));
+  unique.Add("2001:db8::7");
+  unique.Add("2001:DB8::7");  // not the canonical text: a text of its own
+  unique.Add("10.0.0.1");
+  EXPECT_EQ(unique.Size(), 102u);
+  EXPECT_EQ(unique.Count("2001:db8::7"), 2);
+  unique.Remove("2001:db8::7");
+  EXPECT_EQ(unique.Count("2001:db8::7"), 1);
+  for (int i = 0; i < 100; ++i) unique.Remove("2001:db8::" + std::to_string(i));
+  EXPECT_EQ(unique.Count("2001:db8::7"), 0);
+  EXPECT_EQ(unique.Size(), 2u);
+  unique.Fit();
+  EXPECT_EQ(unique.Encode(), "d8:10.0.0.1i1e11:2001:DB8::7i1ee");
+
+  // Counted from the table, a typed record counts as its text does.
+  CPeersTable table;
+  ASSERT_TRUE(table.GetOrCreate(kHash).RecordAnnounce(V6Announce(Id('a'), "2001:db8::7"), 1));
+  CUniqueAddresses counted;
+  table.CountAddresses(counted);
+  counted.Add("2001:db8::7");
+  EXPECT_EQ(counted.Encode(), "d11:2001:db8::7i2ee");
+}
+
 class IPv6AnnounceTest : public TrackerTest {
  protected:
   void SetUp() override {
@@ -282,6 +307,27 @@ TEST_F(IPv6AnnounceTest, ADictionaryAnswerGivesTheIPv6TextAsIp) {
   EXPECT_TRUE(body == "d8:intervali1800e5:peersl" + a + b + "ee" ||
               body == "d8:intervali1800e5:peersl" + b + a + "ee")
       << body;
+}
+
+// A dual-stack client's dictionary answer is one list: max_give and num_want count both
+// families together, half from each.
+TEST_F(IPv6AnnounceTest, ADualStackListHoldsNoMoreThanWantedInAll) {
+  auto tracker = MakeTracker();
+  for (const char c : {'a', 'b', 'c'}) {
+    Announce(*tracker, Request(Id(c), std::string("10.0.0.") + static_cast<char>(c - 'a' + '1')));
+    Announce(*tracker, Request(Id(static_cast<char>(c + 3)), std::string("2001:db8::") + c));
+  }
+  const std::string body = Announce(
+      *tracker, Request(Id('z'), "10.0.0.9", {{"ipv6", "2001:db8::9"}, {"num_want", "2"}}));
+  std::unique_ptr<CAtom> decoded = Decode(body);
+  const auto* peers = decoded->As<CAtomDicti>()->GetItemAs<CAtomList>("peers");
+  ASSERT_NE(peers, nullptr) << body;
+  ASSERT_EQ(peers->GetValuePtr().size(), 2u) << body;
+  int v6 = 0;
+  for (const auto& peer : peers->GetValuePtr()) {
+    if (peer->As<CAtomDicti>()->GetItem("ip")->ToString().find(':') != std::string::npos) ++v6;
+  }
+  EXPECT_EQ(v6, 1) << body;
 }
 
 TEST_F(IPv6AnnounceTest, TheIpParameterMayBeIPv6AndIsCanonicalised) {

@@ -345,6 +345,10 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
       peerIds.push_back("-YY0002-" + std::string(12 - number.size(), '0') + number);
     }
     std::size_t largestIndex = 0;
+    // Silences and expiry cut-offs are drawn back from the start of the run, not from the
+    // clock: a slow run (sanitizers, a loaded machine) would otherwise expire every peer
+    // announced more than a few seconds before, and the third torrent would never grow.
+    const uint32_t runStart = GetUptime();
 
     std::filesystem::remove("dstate.vorb");
     auto tracker = MakeTracker();
@@ -468,12 +472,14 @@ TEST_F(PeersTableModel, SameAnswersScrapesAndFilesAsThePlainTables) {
         model.Apply(record, now.value_or(GetUptime()));
       } else if (what < 88) {
         // Some peers fell silent a while ago.
-        const uint32_t when = GetUptime() - static_cast<uint32_t>(1 + pick(100));
+        const uint32_t when = runStart - static_cast<uint32_t>(1 + pick(100));
         if (CSwarm* swarm = tracker->m_peersTable.Find(hash)) swarm->SetAnnouncedAt(peerId, when);
         model.Backdate(hash, peerId, when);
       } else if (what < 92) {
         // An expiry pass, from a previous pass some time ago.
-        const uint32_t last = GetUptime() - static_cast<uint32_t>(pick(60));
+        // At times the cut-off is the present second, which drops every peer of an earlier one.
+        const uint32_t ago = static_cast<uint32_t>(pick(60));
+        const uint32_t last = ago == 0 ? GetUptime() : runStart - ago;
         tracker->m_timers.lastExpire = last;
         model.SetLastExpire(last);
         tracker->ExpireDownloaders();

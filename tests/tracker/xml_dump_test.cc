@@ -136,6 +136,30 @@ TEST_F(XmlDump, SmallStateByteForByteWithAndWithoutPeers) {
   }
 }
 
+TEST_F(XmlDump, IPv6PeersShowTheirTextAndADualStackOneItsIPv4Address) {
+  ConfigSetInt("vorb_ipv6", 1);
+  ConfigSetInt("vorb_dump_xml_peers", 1);
+  gstrCharSet = "utf-8";
+  auto tracker = MakeTracker();
+  auto peers = std::make_unique<CAtomDicti>();
+  auto dual = Peer("2001:db8::1", 0, 0);
+  dual->SetItem("ipv4", std::make_unique<CAtomString>("10.0.0.1"));
+  peers->SetItem("AAAAAAAAAAAAAAAAAAAA", std::move(dual));
+  peers->SetItem("BBBBBBBBBBBBBBBBBBBB", Peer("2001:db8::2", 5, 0));
+  tracker->m_peersTable.Import(std::string(20, '\x01'), std::move(peers), true);
+  tracker->DumpXML();
+  const std::string written = Read("dump.xml");
+  EXPECT_NE(written.find("<peer id=\"4141414141414141414141414141414141414141\" ip=\"2001:db8::1\" "
+                         "ipv4=\"10.0.0.1\" uploaded=\"100\" downloaded=\"200\" left=\"0\" "),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("<peer id=\"4242424242424242424242424242424242424242\" ip=\"2001:db8::2\" "
+                         "uploaded=\"100\" downloaded=\"200\" left=\"5\" "),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("leecher=\"1\" seeder=\"1\""), std::string::npos);
+}
+
 TEST_F(XmlDump, UnwritableFileIsReported) {
   ConfigSetString("vorb_dump_xml_file", "no-such-dir/dump.xml");
   auto tracker = MakeTracker();

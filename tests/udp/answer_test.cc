@@ -9,14 +9,9 @@
 
 #include "config/config.h"
 #include "tracker_fixture.h"
+#include "udp_bytes.h"
 
 namespace {
-
-std::string Be32(uint32_t v) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xFF);
-  return out;
-}
 
 sockaddr_in From(const char* address, uint16_t port = 40000) {
   sockaddr_in from{};

@@ -6,18 +6,9 @@
 #include <string>
 
 #include "udp/connection_id.h"
+#include "udp_bytes.h"
 
 namespace {
-
-std::string Be32(uint32_t v) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xFF);
-  return out;
-}
-
-std::string Be64(uint64_t v) {
-  return Be32(static_cast<uint32_t>(v >> 32)) + Be32(static_cast<uint32_t>(v));
-}
 
 std::string Header(uint64_t connectionId, uint32_t action, uint32_t transaction) {
   return Be64(connectionId) + Be32(action) + Be32(transaction);
