@@ -44,6 +44,24 @@ int Port(const PeerRecord6& record) {
   return (static_cast<uint8_t>(record.compact[16]) << 8) | static_cast<uint8_t>(record.compact[17]);
 }
 
+// A numeric field of a typed record of either kind.
+template <typename Record>
+std::optional<int64_t> RecordField(const Record& record, PeerField field) {
+  switch (field) {
+    case PeerField::kPort:
+      return Port(record);
+    case PeerField::kUploaded:
+      return Get48(record.counts + kUploaded);
+    case PeerField::kDownloaded:
+      return Get48(record.counts + kDownloaded);
+    case PeerField::kLeft:
+      return Get48(record.counts + kLeft);
+    case PeerField::kConnected:
+      return record.connected;
+  }
+  return std::nullopt;
+}
+
 std::string_view IdOf(const PeerRecord& record) {
   return std::string_view(record.peerId, sizeof record.peerId);
 }
@@ -234,36 +252,8 @@ std::optional<std::string> PeerView::Ipv4() const {
 }
 
 std::optional<int64_t> PeerView::Long(PeerField field) const {
-  if (m_typed6) {
-    switch (field) {
-      case PeerField::kPort:
-        return Port(*m_typed6);
-      case PeerField::kUploaded:
-        return Get48(m_typed6->counts + kUploaded);
-      case PeerField::kDownloaded:
-        return Get48(m_typed6->counts + kDownloaded);
-      case PeerField::kLeft:
-        return Get48(m_typed6->counts + kLeft);
-      case PeerField::kConnected:
-        return m_typed6->connected;
-    }
-    return std::nullopt;
-  }
-  if (m_typed) {
-    switch (field) {
-      case PeerField::kPort:
-        return Port(*m_typed);
-      case PeerField::kUploaded:
-        return Get48(m_typed->counts + kUploaded);
-      case PeerField::kDownloaded:
-        return Get48(m_typed->counts + kDownloaded);
-      case PeerField::kLeft:
-        return Get48(m_typed->counts + kLeft);
-      case PeerField::kConnected:
-        return m_typed->connected;
-    }
-    return std::nullopt;
-  }
+  if (m_typed6) return RecordField(*m_typed6, field);
+  if (m_typed) return RecordField(*m_typed, field);
   const auto* dict = AtomAs<CAtomDicti>(m_atom);
   const auto* value = dict ? dict->GetItemAs<CAtomLong>(FieldName(field)) : nullptr;
   if (!value) return std::nullopt;
