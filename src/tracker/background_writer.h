@@ -1,7 +1,7 @@
-// CBackgroundWriter: one thread that encodes and writes the tracker's large files (the dfile and
-// the XML dump) from snapshots, so the main thread is not held while they are built. Jobs run
-// one after another in the order given; each kind of job is queued at most once at a time, so a
-// file whose last write has not finished yet is not written twice over (its task stays due).
+// CBackgroundWriter: one thread that encodes and writes the tracker's large files (the dfile, the
+// XML dump, the RSS feeds) from snapshots, so the main thread is not held while they are built.
+// Jobs run one after another in the order given; each kind of job is queued at most once at a time,
+// so a file whose last write has not finished yet is not written twice over (its task stays due).
 //
 // Owned by the tracker. Start and Idle are called by the main thread; the jobs run on the
 // writer's own thread and must touch nothing but what they own (their snapshot) and the
@@ -17,7 +17,7 @@
 
 class CBackgroundWriter {
  public:
-  enum class Job { kDFile, kXml, kCount };
+  enum class Job { kDFile, kXml, kRss, kCount };
 
   CBackgroundWriter() = default;
   // Runs what is queued, then ends the thread.

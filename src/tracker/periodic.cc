@@ -38,6 +38,11 @@ bool Due(uint32_t timer) { return GetUptime() > timer; }
 // passes.
 constexpr std::size_t kSnapshotSlice = 131072;
 
+// Torrents the RSS feeds visit per pass while they are gathered: each costs a walk along three
+// tables (about a microsecond), so a slice holds the main thread a millisecond or two, and
+// 200,000 torrents take some 200 passes (20 s on an idle tracker, far less under load).
+constexpr std::size_t kRssSlice = 1024;
+
 // Peers and torrents removed by an expiry pass from which it hands the freed memory back to the
 // system: some megabytes.
 constexpr std::size_t kTrimFrom = 50000;
@@ -154,10 +159,22 @@ void CTracker::Update() {
     }
   }
 
-  // 8. The RSS feeds; the dump sets its own timer, and does nothing without a feed file.
-  if (m_settings.rssInterval != 0 && Due(m_timers.nextDumpRss)) {
-    const metrics::TaskTimer timer(metrics::Task::kDumpRss);
-    DumpRSS();
+  // 8. The RSS feeds, like the XML dump: their newest items gathered in slices, then rendered
+  // and written by the writer thread. Without a feed file the timer is left alone.
+  if (m_settings.rssInterval != 0 && !m_settings.rssFile.empty() && !m_rssRun &&
+      Due(m_timers.nextDumpRss) && !m_writer.Busy(CBackgroundWriter::Job::kRss)) {
+    m_rssRun = StartRssRun();
+    m_timers.nextDumpRss = UptimeAfter(int64_t{m_settings.rssInterval} * 60);
+  }
+  if (m_rssRun) {
+    const int64_t started = metrics::NowNs();
+    const bool done = GatherRss(*m_rssRun, kRssSlice);
+    if (done) {
+      m_writer.Start(CBackgroundWriter::Job::kRss,
+                     [run = std::shared_ptr<RssRun>(std::move(m_rssRun))] { WriteRssRun(*run); });
+    }
+    metrics::AddTaskTime(metrics::Task::kDumpRss, metrics::NowNs() - started);
+    if (done) metrics::FinishTaskRun(metrics::Task::kDumpRss);
   }
 
   // The link's state for the metrics, read once a second: the link code keeps it under its

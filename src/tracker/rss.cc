@@ -1,10 +1,16 @@
 // The RSS feeds: the newest torrents, newest first, as RSS 2.0 files for a web server (or the
 // tracker's own "/files/") to serve. Each run rebuilds every feed from the current tables; nothing
-// is kept between runs.
+// is kept between runs. Picking the items means visiting every torrent, which at hundreds of
+// thousands of torrents holds the main thread for hundreds of milliseconds: the periodic work
+// therefore gathers a slice of torrents per pass, copying only each feed's newest items, and
+// leaves rendering and writing to the writer thread.
 #include "tracker/rss.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,54 +104,86 @@ void AppendItem(std::string& out, const RssChannel& channel, const RssItem& item
   out += "</item>\n";
 }
 
-// A torrent of the peers table as the feeds first see it: only what picking needs. The texts
-// are read from the tables once the torrent is among a feed's items.
-struct Candidate {
-  const std::string* hash;
-  const CAtomList* entry;      // its allowed entry of six items, or null
-  const CAtomDicti* tagEntry;  // its tag record, or null
-  std::string added;
-  std::string tag;
+// Finds the entries of a table for keys that come in ascending order, as the peers table's do:
+// mostly a step or two along the table instead of a search from its root each time.
+class CAscendingFinder {
+ public:
+  CAscendingFinder(const CAtomDicti* table, std::string_view from) : m_table(table) {
+    if (m_table) m_at = m_table->GetValuePtr().lower_bound(from);
+  }
+
+  const CAtom* Find(std::string_view key) {
+    if (!m_table) return nullptr;
+    const CAtomDicti::Items& items = m_table->GetValuePtr();
+    // A table with many keys between two asked for is searched instead of walked.
+    for (int steps = 0; m_at != items.end() && m_at->first < key; ++steps) {
+      if (steps == kMostSteps) {
+        m_at = items.lower_bound(key);
+        break;
+      }
+      ++m_at;
+    }
+    if (m_at == items.end() || m_at->first != key) return nullptr;
+    return m_at->second.get();
+  }
+
+ private:
+  static constexpr int kMostSteps = 8;
+  const CAtomDicti* m_table;
+  CAtomDicti::Items::const_iterator m_at;
 };
 
-std::vector<Candidate> Candidates(const CTracker& tracker) {
-  std::vector<Candidate> candidates;
-  candidates.reserve(tracker.m_peersTable.TorrentCount());
-  for (const auto& [hash, swarm] : tracker.m_peersTable.torrents()) {
-    Candidate& candidate = candidates.emplace_back(Candidate{&hash, nullptr, nullptr, {}, {}});
-    if (tracker.m_allowed) {
-      const auto* entry = tracker.m_allowed->GetItemAs<CAtomList>(hash);
-      if (entry && entry->GetValuePtr().size() == 6) {
-        candidate.entry = entry;
-        candidate.added = TextOf(entry->GetValuePtr()[2].get());
-      }
-    }
-    candidate.tagEntry = tracker.m_tags->GetItemAs<CAtomDicti>(hash);
-    if (candidate.tagEntry) candidate.tag = TextOf(candidate.tagEntry->GetItem("tag"));
-  }
-  return candidates;
+// The text of an atom without a copy when it is a string, as the added texts and tags are.
+std::string_view TextView(const CAtom* atom, std::string& buffer) {
+  if (const auto* text = AtomAs<CAtomString>(atom)) return text->GetValue();
+  buffer = TextOf(atom);
+  return buffer;
 }
 
-RssItem ItemOf(const CTracker& tracker, const Candidate& candidate) {
+// Newest first; equal texts in the table's (hash) order.
+bool Newer(const RssPick& a, const RssPick& b) {
+  if (a.item.added != b.item.added) return a.item.added > b.item.added;
+  return a.hash < b.hash;
+}
+
+bool NewerThan(std::string_view addedA, std::string_view hashA, const RssPick& b) {
+  if (addedA != b.item.added) return addedA > b.item.added;
+  return hashA < b.hash;
+}
+
+RssItem ItemOf(const std::string& hash, const CAtomList* entry, const CAtomDicti* tagRecord) {
   RssItem item;
-  if (candidate.entry) {
-    const CAtomList::Items& fields = candidate.entry->GetValuePtr();
-    item.hashText = HashToHex(*candidate.hash);
+  if (entry) {
+    const CAtomList::Items& fields = entry->GetValuePtr();
+    item.hashText = HashToHex(hash);
     item.fileName = TextOf(fields[0].get());
     item.name = TextOf(fields[1].get());
-    item.added = candidate.added;
+    item.added = TextOf(fields[2].get());
     item.size = NumberOf(fields[3].get());
     item.files = NumberOf(fields[4].get());
   }
-  if (const CAtomDicti* tag = candidate.tagEntry) {
-    item.tag = candidate.tag;
-    if (const CAtom* name = tag->GetItem("name")) item.name = name->ToString();
-    item.uploader = TextOf(tag->GetItem("uploader"));
-    item.infoLink = TextOf(tag->GetItem("infolink"));
+  if (tagRecord) {
+    item.tag = TextOf(tagRecord->GetItem("tag"));
+    if (const CAtom* name = tagRecord->GetItem("name")) item.name = name->ToString();
+    item.uploader = TextOf(tagRecord->GetItem("uploader"));
+    item.infoLink = TextOf(tagRecord->GetItem("infolink"));
   }
-  const std::string size = FileSizeText(tracker.m_settings.allowedDir + item.fileName);
-  item.torrentFileSize = StringToInt64(size);
   return item;
+}
+
+// Keeps the torrent in the feed when it is among the quota newest seen so far; its texts are
+// copied only then. The heap's top is the oldest kept, the one a newer torrent replaces.
+template <typename MakeItem>
+void Offer(RssRun::Feed& feed, std::size_t quota, const std::string& hash, std::string_view added,
+           const MakeItem& makeItem) {
+  std::vector<RssPick>& picks = feed.picks;
+  if (picks.size() >= quota) {
+    if (quota == 0 || !NewerThan(added, hash, picks.front())) return;
+    std::pop_heap(picks.begin(), picks.end(), Newer);
+    picks.pop_back();
+  }
+  picks.push_back(RssPick{hash, makeItem()});
+  std::push_heap(picks.begin(), picks.end(), Newer);
 }
 
 RssChannel ChannelOf(const TrackerSettings& settings) {
@@ -158,7 +196,6 @@ RssChannel ChannelOf(const TrackerSettings& settings) {
   channel.imageWidth = settings.rssChannelImageWidth;
   channel.imageHeight = settings.rssChannelImageHeight;
   channel.copyright = settings.rssChannelCopyright;
-  channel.pubDate = DateNow();
   channel.language = settings.rssChannelLanguage;
   channel.ttl = settings.rssChannelTtl;
   channel.version = std::string(TRACKER_VERSION);
@@ -168,37 +205,20 @@ RssChannel ChannelOf(const TrackerSettings& settings) {
   return channel;
 }
 
-// The feed of tag (empty: all) from the candidates: the newest by added text, at most
-// vorb_rss_limit of them (0: all), written in one piece through the crash-safe writer.
-void WriteFeed(const CTracker& tracker, const std::string& tag,
-               const std::vector<Candidate>& candidates) {
-  std::vector<const Candidate*> picked;
-  picked.reserve(tag.empty() ? candidates.size() : 0);
-  for (const Candidate& candidate : candidates) {
-    // The raw tag: the record holds the category's own bytes, whatever they need escaped.
-    if (tag.empty() || candidate.tag == tag) picked.push_back(&candidate);
-  }
-  const int32_t limit = tracker.m_settings.rssLimit;
-  const std::size_t quota = limit <= 0 ? (limit == 0 ? picked.size() : 0)
-                                       : std::min(picked.size(), static_cast<std::size_t>(limit));
-  // Newest first; equal texts keep the table's (hash) order, so a feed is the same bytes every
-  // time. Only the quota is ordered: a big table costs a pass, not a sort.
-  std::partial_sort(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(quota),
-                    picked.end(), [](const Candidate* a, const Candidate* b) {
-                      if (a->added != b->added) return a->added > b->added;
-                      return *a->hash < *b->hash;
-                    });
+// A run of no feed yet, with the settings every feed shares.
+std::unique_ptr<RssRun> EmptyRun(const TrackerSettings& settings) {
+  auto run = std::make_unique<RssRun>();
+  const int32_t limit = settings.rssLimit;
+  run->quota = limit == 0 ? SIZE_MAX : static_cast<std::size_t>(std::max(limit, 0));
+  run->channel = ChannelOf(settings);
+  run->allowedDir = settings.allowedDir;
+  return run;
+}
 
-  std::vector<RssItem> items;
-  items.reserve(quota);
-  for (std::size_t i = 0; i < quota; ++i) items.push_back(ItemOf(tracker, *picked[i]));
-
-  const std::string document = BuildRssFeed(ChannelOf(tracker.m_settings), tag, items);
-  const std::string& rssFile = tracker.m_settings.rssFile;
-  const std::string path = tag.empty() ? rssFile : TagFeedPath(rssFile, tag);
-  if (!WriteFileAtomically(path, document)) {
-    LogMessage("tracker warning - unable to open %s for writing\n", path.c_str());
-  }
+// The feed of tag; an empty tag (a category named "") is the feed of all torrents.
+void AddFeed(RssRun& run, const TrackerSettings& settings, const std::string& tag) {
+  run.feeds.push_back(
+      {tag, tag.empty() ? settings.rssFile : TagFeedPath(settings.rssFile, tag), {}});
 }
 
 }  // namespace
@@ -242,28 +262,88 @@ std::string BuildRssFeed(const RssChannel& channel, std::string_view tag,
   return out;
 }
 
+void WriteRssRun(RssRun& run) {
+  for (RssRun::Feed& feed : run.feeds) {
+    std::sort_heap(feed.picks.begin(), feed.picks.end(), Newer);
+    std::vector<RssItem> items;
+    items.reserve(feed.picks.size());
+    for (RssPick& pick : feed.picks) {
+      RssItem& item = items.emplace_back(std::move(pick.item));
+      item.torrentFileSize = StringToInt64(FileSizeText(run.allowedDir + item.fileName));
+    }
+    feed.picks.clear();
+    run.channel.pubDate = DateNow();
+    if (!WriteFileAtomically(feed.path, BuildRssFeed(run.channel, feed.tag, items))) {
+      LogMessage("tracker warning - unable to open %s for writing\n", feed.path.c_str());
+    }
+  }
+}
+
+std::unique_ptr<RssRun> CTracker::StartRssRun() const {
+  const int32_t mode = m_settings.rssFileMode;
+  if (m_settings.rssFile.empty() || (mode != 0 && mode != 1 && mode != 2)) return nullptr;
+  std::unique_ptr<RssRun> run = EmptyRun(m_settings);
+  if (mode == 0 || mode == 2) {
+    if (gbDebug) LogMessage("tracker - dumping RSS\n");
+    AddFeed(*run, m_settings, "");
+  }
+  if (mode == 1 || mode == 2) {
+    for (const TagCategory& category : m_tagCategories) {
+      if (gbDebug) LogMessage("tracker - dumping RSS for %s\n", category.name.c_str());
+      AddFeed(*run, m_settings, category.name);
+    }
+    if (m_tagCategories.empty() && mode == 1) {
+      LogMessage("warning - no tags to dump RSS files per category, try changing to mode 0 or 2\n");
+    }
+  }
+  return run;
+}
+
+bool CTracker::GatherRss(RssRun& run, std::size_t budget) const {
+  const CPeersTable::Torrents& torrents = m_peersTable.torrents();
+  auto it = run.cursor ? torrents.upper_bound(*run.cursor) : torrents.begin();
+  // The finders start where this slice does: between slices the tables may have changed.
+  const std::string_view from = run.cursor ? std::string_view(*run.cursor) : std::string_view();
+  CAscendingFinder allowed(m_allowed.get(), from);
+  CAscendingFinder tags(m_tags.get(), from);
+  std::string addedBuffer;
+  std::string tagBuffer;
+  for (std::size_t visited = 0; it != torrents.end() && visited < budget; ++it, ++visited) {
+    const std::string& hash = it->first;
+    const CAtomList* entry = AtomAs<CAtomList>(allowed.Find(hash));
+    if (entry && entry->GetValuePtr().size() != 6) entry = nullptr;
+    const CAtomDicti* tagRecord = AtomAs<CAtomDicti>(tags.Find(hash));
+    const std::string_view added =
+        entry ? TextView(entry->GetValuePtr()[2].get(), addedBuffer) : std::string_view();
+    const std::string_view tag =
+        tagRecord ? TextView(tagRecord->GetItem("tag"), tagBuffer) : std::string_view();
+    const auto makeItem = [&] { return ItemOf(hash, entry, tagRecord); };
+    for (RssRun::Feed& feed : run.feeds) {
+      // The raw tag: the record holds the category's own bytes, whatever they need escaped.
+      if (feed.tag.empty() || feed.tag == tag) Offer(feed, run.quota, hash, added, makeItem);
+    }
+  }
+  if (it == torrents.end()) return true;
+  run.cursor = std::prev(it)->first;
+  return false;
+}
+
 void CTracker::DumpRSS() {
   if (m_settings.rssFile.empty()) return;
-  const int32_t mode = m_settings.rssFileMode;
-  if (mode == 0 || mode == 1 || mode == 2) {
-    // Gathered once for every feed of this run.
-    const std::vector<Candidate> candidates = Candidates(*this);
-    if (mode == 0 || mode == 2) {
-      if (gbDebug) LogMessage("tracker - dumping RSS\n");
-      WriteFeed(*this, "", candidates);
-    }
-    if (mode == 1 || mode == 2) {
-      for (const TagCategory& category : m_tagCategories) {
-        if (gbDebug) LogMessage("tracker - dumping RSS for %s\n", category.name.c_str());
-        WriteFeed(*this, category.name, candidates);
-      }
-      if (m_tagCategories.empty() && mode == 1) {
-        LogMessage(
-            "warning - no tags to dump RSS files per category, try changing to mode 0 or 2\n");
-      }
-    }
+  // Written now from the tables as they are: a run still being gathered would only be older.
+  m_rssRun.reset();
+  m_writer.Idle();
+  if (std::unique_ptr<RssRun> run = StartRssRun()) {
+    GatherRss(*run, SIZE_MAX);
+    WriteRssRun(*run);
   }
   m_timers.nextDumpRss = UptimeAfter(int64_t{m_settings.rssInterval} * 60);
 }
 
-void CTracker::DumpRSSFeed(const std::string& tag) { WriteFeed(*this, tag, Candidates(*this)); }
+void CTracker::DumpRSSFeed(const std::string& tag) {
+  m_writer.Idle();
+  std::unique_ptr<RssRun> run = EmptyRun(m_settings);
+  AddFeed(*run, m_settings, tag);
+  GatherRss(*run, SIZE_MAX);
+  WriteRssRun(*run);
+}

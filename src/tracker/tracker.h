@@ -35,6 +35,7 @@
 #include "tracker/dstate_copies.h"
 #include "tracker/link_status.h"
 #include "tracker/peers_table.h"
+#include "tracker/rss.h"
 
 class CServerControl;
 class CTracker;
@@ -294,13 +295,20 @@ class CTracker final : public CRequestHandler {
   void RemoveUniquePeer(const std::string& ip);
   void ApplyAnnounce(const AnnounceRecord& record);
   // The RSS feeds (rss.cc) of vorb_rss_file_mode: the feed of all torrents, one per tag
-  // category, or both, each written whole through the crash-safe writer; then the next run is
-  // scheduled. Nothing (and no timer change) without vorb_rss_file. Called by the constructor,
-  // Update and the admin panel.
+  // category, or both, each written whole through the crash-safe writer, now, after any write
+  // the writer thread has in hand; then the next run is scheduled. Nothing (and no timer
+  // change) without vorb_rss_file. Called by the constructor and the admin panel; Update
+  // gathers the feeds in slices instead (kRssSlice) and has the writer thread write them.
   void DumpRSS();
   // One feed now: tag empty for all torrents, else that tag's (compared byte for byte), written
   // to the file TagFeedPath names.
   void DumpRSSFeed(const std::string& tag);
+  // A run of the feeds of vorb_rss_file_mode with nothing gathered yet (logging, with the debug
+  // flag, each feed it holds); null when there is nothing to write.
+  std::unique_ptr<RssRun> StartRssRun() const;
+  // Gathers the newest items of the run's feeds from at most budget torrents of the peers table
+  // after the last one gathered; true once the table's end is reached.
+  bool GatherRss(RssRun& run, std::size_t budget) const;
 
   // State files and the periodic tasks (periodic.cc). Both saves go through the crash-safe
   // writer; a failed save leaves the tables as they are and the next save tries again.
@@ -425,6 +433,8 @@ class CTracker final : public CRequestHandler {
   };
   std::unique_ptr<SnapshotInProgress> m_dfileSnapshot;
   std::unique_ptr<SnapshotInProgress> m_xmlSnapshot;
+  // The feeds being gathered, a slice per pass; handed to the writer once complete.
+  std::unique_ptr<RssRun> m_rssRun;
   // The expiry pass under way: its cut-off (the previous pass's time) and how far it got.
   struct ExpiryInProgress {
     uint32_t before = 0;
@@ -444,7 +454,8 @@ class CTracker final : public CRequestHandler {
 
   std::mutex m_linkQueueLock;
   std::vector<AnnounceRecord> m_linkQueue;  // guarded by m_linkQueueLock
-  // Writes the dfile and the XML dump from snapshots, off the main thread (periodic.cc).
+  // Writes the dfile, the XML dump and the RSS feeds from snapshots, off the main thread
+  // (periodic.cc).
   CBackgroundWriter m_writer;
   // Runs every database statement, off the main thread. Declared last, so that it is destroyed
   // first: the writes still queued are made before anything else goes.

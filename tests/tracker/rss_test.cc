@@ -280,6 +280,7 @@ TEST_F(Rss, UpdateRewritesTheFeedsOnTheirTimerUnlessItIsOff) {
   std::filesystem::remove("rss.xml");
   std::filesystem::remove("rss-Movies.xml");
   tracker->Update();
+  tracker->WaitForWriter();
   EXPECT_FALSE(Exists("rss.xml"));
 
   tracker->m_timers.nextDumpRss = 0;
@@ -287,6 +288,8 @@ TEST_F(Rss, UpdateRewritesTheFeedsOnTheirTimerUnlessItIsOff) {
   CaptureStdout();
   const uint32_t before = GetUptime();
   tracker->Update();
+  // Gathered on this pass, written by the writer thread.
+  tracker->WaitForWriter();
   const std::string log = GetCapturedStdout();
   gbDebug = false;
   EXPECT_NE(log.find("] tracker - dumping RSS\n"), std::string::npos) << log;
@@ -303,6 +306,7 @@ TEST_F(Rss, UpdateRewritesTheFeedsOnTheirTimerUnlessItIsOff) {
   std::filesystem::remove("off.xml");
   off->m_timers.nextDumpRss = 0;
   off->Update();
+  off->WaitForWriter();
   EXPECT_FALSE(Exists("off.xml"));
 }
 
@@ -369,6 +373,66 @@ TEST_F(Rss, LimitTakesTheNewestOfAllAndATagFeedItsOwnFromAll) {
   }
   unlimited->DumpRSS();
   EXPECT_EQ(Titles(Read("all.xml")).size(), 40u);
+}
+
+// The periodic rewrite gathers a slice of torrents per pass and the tables may change between
+// passes: each torrent is taken as it was when its slice was gathered, and a slice starts after
+// the last torrent gathered even when that one has gone since.
+TEST_F(Rss, FeedsGatheredInSlicesAreThoseOfTheTablesAsEachSliceSawThem) {
+  ConfigSetInt("vorb_rss_file_mode", 2);
+  ConfigSetString("vorb_tag1", "Odd|");
+  ConfigSetInt("vorb_rss_limit", 6);
+  const auto fill = [](CTracker& tracker) {
+    for (int i = 0; i < 30; ++i) {
+      const char c = static_cast<char>(0x40 + 2 * i);
+      // Equal added texts too, which keep the hash order.
+      const int day = i * 7 % 20 + 1;
+      AddTorrent(tracker, Hash(c), "t.torrent", "T" + std::to_string(i),
+                 "2024-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + " 00:00:00");
+      if (i % 2 == 1) Tag(tracker, Hash(c), "Odd", "Odd " + std::to_string(i));
+      // Registered and tagged torrents that are not tracked lie between the tracked ones, more
+      // of them than a walk along the tables takes before it searches.
+      for (int k = 1; k <= 12; ++k) {
+        const std::string between = std::string(19, c) + static_cast<char>(c + k);
+        tracker.m_allowed->SetItem(between, tracker.m_allowed->GetItem(Hash(c))->Clone());
+        Tag(tracker, between, "Odd");
+      }
+    }
+    // Tracked, not registered.
+    tracker.m_peersTable.Import(Hash('\x7f'), std::make_unique<CAtomDicti>());
+  };
+  const std::vector<std::string> files = {"rss.xml", "rss-Odd.xml"};
+  std::vector<std::string> expected;
+  {
+    auto tracker = MakeTracker();
+    fill(*tracker);
+    tracker->DumpRSS();
+    for (const std::string& name : files) expected.push_back(Feed(name));
+  }
+  ASSERT_EQ(Titles(expected[0]).size(), 6u);
+  ASSERT_EQ(Titles(expected[1]).size(), 6u);
+
+  for (const std::size_t budget : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+    SCOPED_TRACE(budget);
+    for (const std::string& name : files) std::filesystem::remove(name);
+    auto tracker = MakeTracker();
+    fill(*tracker);
+    std::unique_ptr<RssRun> run = tracker->StartRssRun();
+    ASSERT_NE(run, nullptr);
+    while (!tracker->GatherRss(*run, budget)) {
+      // Gone after it was gathered, and a newer torrent before the slice that comes next.
+      ASSERT_TRUE(run->cursor);
+      const std::string gone = *run->cursor;
+      tracker->m_peersTable.Remove(gone);
+      tracker->m_allowed->DelItem(gone);
+      tracker->m_tags->DelItem(gone);
+      AddTorrent(*tracker, std::string(19, '\x01') + gone.back(), "n.torrent", "Late",
+                 "2025-01-01 00:00:00");
+      Tag(*tracker, std::string(19, '\x01') + gone.back(), "Odd");
+    }
+    WriteRssRun(*run);
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(Feed(files[i]), expected[i]);
+  }
 }
 
 TEST_F(Rss, BreaksControlBytesAndCdataEndsStayText) {
