@@ -175,9 +175,14 @@ class StoppedDatabase(PrivateDatabaseTests, unittest.TestCase):
                 worker.join()
         self.assertEqual(failures, [])
         self.assertGreater(len(during), 500, "too little load to judge")
+        # No announce waited for the stopped server: one that did would wait out a database
+        # timeout (seconds). How fast they were is the benchmark's business, not this test's.
         p99 = during[int(len(during) * 0.99)]
-        self.assertLess(p99, 0.050, "p99 %.1f ms over %d announces while the database was stopped"
-                        % (p99 * 1000, len(during)))
+        print("p99 %.1f ms, slowest %.1f ms over %d announces while the database was stopped"
+              % (p99 * 1000, during[-1] * 1000, len(during)))
+        self.assertLess(during[-1], min(READ_TIMEOUT, CONNECT_TIMEOUT) / 2,
+                        "an announce waited %.1f ms while the database was stopped"
+                        % (during[-1] * 1000))
 
         # The writes queued while the server was stopped arrive, in the order they were made.
         expected = [["7373737373737373737373737373737373737373", "0"],

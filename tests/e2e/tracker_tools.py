@@ -236,6 +236,16 @@ class PrivateMariaDB:
         self.pid = None
 
     def start(self):
+        # The same port again, which another test may have taken while this server was away;
+        # such a test soon lets it go.
+        for _ in range(20):
+            try:
+                self._start(self.port)
+                return
+            except RuntimeError as error:
+                if "(2)" not in str(error):
+                    raise
+                time.sleep(0.5)
         self._start(self.port)
 
     def close(self):
