@@ -161,7 +161,9 @@ void SendAll(const Socket& s, std::string_view data) {
 }
 
 // Reads one answer (head and Content-Length body) or until the peer closes or time runs out.
-std::string ReadAnswer(const Socket& s, std::chrono::milliseconds limit = 3000ms) {
+// The default limit is long: it only bounds waits for answers that are due, which under the
+// thread sanitizer on a loaded machine can take seconds (a 32 MB body, say).
+std::string ReadAnswer(const Socket& s, std::chrono::milliseconds limit = 15000ms) {
   std::string in;
   const auto deadline = Clock::now() + limit;
   std::size_t want = std::string::npos;
@@ -256,7 +258,7 @@ class ServerTest : public testing::Test {
 
   // True once the server counts at most `open` connections: a socket the test closed is
   // counted until an I/O thread has seen the close.
-  bool WaitForOpenConnections(int open, std::chrono::milliseconds limit = 2000ms) {
+  bool WaitForOpenConnections(int open, std::chrono::milliseconds limit = 10000ms) {
     const auto deadline = Clock::now() + limit;
     while (m_server.load()->ConnectionCount() > open) {
       if (Clock::now() > deadline) return false;
@@ -632,7 +634,7 @@ TEST_F(ServerTest, ClientVanishingMidAnswerLeavesTheServerRunning) {
 
 // Waits until the handler has seen path count times.
 bool HandlerSaw(Stats& stats, const std::string& path, int count) {
-  const auto deadline = Clock::now() + 3s;
+  const auto deadline = Clock::now() + 15s;
   while (stats.Gets(path) < count && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   return stats.Gets(path) >= count;
 }
