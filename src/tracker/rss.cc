@@ -302,6 +302,7 @@ std::unique_ptr<RssRun> CTracker::StartRssRun() const {
 bool CTracker::GatherRss(RssRun& run, std::size_t budget) const {
   const CPeersTable::Torrents& torrents = m_peersTable.torrents();
   auto it = run.cursor ? torrents.upper_bound(*run.cursor) : torrents.begin();
+  const auto first = it;
   // The finders start where this slice does: between slices the tables may have changed.
   const std::string_view from = run.cursor ? std::string_view(*run.cursor) : std::string_view();
   CAscendingFinder allowed(m_allowed.get(), from);
@@ -324,7 +325,7 @@ bool CTracker::GatherRss(RssRun& run, std::size_t budget) const {
     }
   }
   if (it == torrents.end()) return true;
-  run.cursor = std::prev(it)->first;
+  if (it != first) run.cursor = std::prev(it)->first;
   return false;
 }
 
