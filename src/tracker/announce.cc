@@ -452,6 +452,9 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     m_linkAnnounce(Encode(&message));
   }
 
+  // A client gets the peers of its own family, both when it gave an address of each.
+  const bool v6Client = m_settings.ipv6 && IsIPv6Text(record.ip);
+  const bool v4Client = !v6Client || !record.ipv4.empty();
   std::string& body = response.body;
   body = 'd';
   if (!swarm) {
@@ -459,16 +462,25 @@ void CTracker::ServeAnnounce(const HttpRequest& request, HttpResponse& response,
     body += "8:intervali";
     body += std::to_string(m_settings.announceInterval);
     body += "e5:peers";
-    AppendPeers(body, response, *m_dstateCopies.ListFor(hashKey, wanted), wanted, compact,
-                noPeerId);
+    if (!v6Client || !compact) {
+      // A dictionary answer lists the rows of both families from the one list.
+      AppendPeers(body, response, *m_dstateCopies.ListFor(hashKey, wanted), wanted, compact,
+                  noPeerId);
+    } else {
+      response.compress = false;
+      if (v4Client) {
+        AppendCompactPeers(body, *m_dstateCopies.ListFor(hashKey, wanted), wanted, 6);
+      } else {
+        body += "0:";
+      }
+      body += "6:peers6";
+      AppendCompactPeers(body, *m_dstateCopies.List6For(hashKey, wanted), wanted, 18);
+    }
     body += 'e';
     return;
   }
   CSwarm& list = *swarm;
   list.SetAsked(true);
-  // A client gets the peers of its own family, both when it gave an address of each.
-  const bool v6Client = m_settings.ipv6 && IsIPv6Text(record.ip);
-  const bool v4Client = !v6Client || !record.ipv4.empty();
   if (v4Client && list.Waiting() < wanted) {
     list.Refill();
     list.Shuffle();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/globals.h"
+#include "util/ipv6.h"
 
 namespace {
 
@@ -22,6 +23,13 @@ std::string IdOf(const CachedPeer& peer) {
   std::string id(peer.PeerId().substr(0, kIdSize));
   id.resize(kIdSize, '\0');
   return id;
+}
+
+// The 18-byte form of a peer with an IPv6 address and a port, else empty. Only texts with a ':'
+// are parsed: with IPv6 off no row has one.
+std::string Compact6Of(const CachedPeer& peer) {
+  if (!peer.HasPort() || peer.Ip().find(':') == std::string_view::npos) return {};
+  return CompactPeer6(peer.Ip(), static_cast<uint16_t>(peer.Port() & 0xffff));
 }
 
 }  // namespace
@@ -47,6 +55,12 @@ bool CDStateCopies::PeerSet::IdAt(std::size_t i, std::string_view peerId) const 
 }
 
 void CDStateCopies::PeerSet::Insert(std::size_t i, CachedPeer peer) {
+  const std::size_t at = std::lower_bound(places6.begin(), places6.end(), i) - places6.begin();
+  for (std::size_t k = at; k < places6.size(); ++k) ++places6[k];
+  if (std::string form = Compact6Of(peer); !form.empty()) {
+    compact6.insert(at * CHandOut6::kSize, form);
+    places6.insert(places6.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint32_t>(i));
+  }
   ids.insert(i * kIdSize, IdOf(peer));
   compact.insert(i * kCompactSize, CompactOf(peer));
   usable.insert(usable.begin() + static_cast<std::ptrdiff_t>(i), peer.HasCompact() ? 1 : 0);
@@ -54,12 +68,29 @@ void CDStateCopies::PeerSet::Insert(std::size_t i, CachedPeer peer) {
 }
 
 void CDStateCopies::PeerSet::Replace(std::size_t i, CachedPeer peer) {
+  Erase6(i, false);
+  const std::size_t at = std::lower_bound(places6.begin(), places6.end(), i) - places6.begin();
+  if (std::string form = Compact6Of(peer); !form.empty()) {
+    compact6.insert(at * CHandOut6::kSize, form);
+    places6.insert(places6.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint32_t>(i));
+  }
   compact.replace(i * kCompactSize, kCompactSize, CompactOf(peer));
   usable[i] = peer.HasCompact() ? 1 : 0;
   peers[i] = std::move(peer);
 }
 
+void CDStateCopies::PeerSet::Erase6(std::size_t i, bool shift) {
+  const std::size_t at = std::lower_bound(places6.begin(), places6.end(), i) - places6.begin();
+  if (at < places6.size() && places6[at] == i) {
+    compact6.erase(at * CHandOut6::kSize, CHandOut6::kSize);
+    places6.erase(places6.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  if (!shift) return;
+  for (std::size_t k = at; k < places6.size(); ++k) --places6[k];
+}
+
 void CDStateCopies::PeerSet::Erase(std::size_t i) {
+  Erase6(i, true);
   ids.erase(i * kIdSize, kIdSize);
   compact.erase(i * kCompactSize, kCompactSize);
   usable.erase(i, 1);
@@ -79,6 +110,10 @@ CDStateCopies::PeerSet CDStateCopies::PeerSet::From(std::vector<CachedPeer> peer
   set.compact.reserve(peers.size() * kCompactSize);
   set.usable.reserve(peers.size());
   for (const CachedPeer& peer : peers) {
+    if (std::string form = Compact6Of(peer); !form.empty()) {
+      set.compact6 += form;
+      set.places6.push_back(static_cast<uint32_t>(set.ids.size() / kIdSize));
+    }
     set.ids += IdOf(peer);
     set.compact += CompactOf(peer);
     set.usable += peer.HasCompact() ? '\1' : '\0';
@@ -135,6 +170,31 @@ void CDStateCopies::CHandOut::Refill(std::shared_ptr<const PeerSet> peers) {
   for (std::size_t k = 1; k < m_order.size(); ++k) {
     std::uniform_int_distribution<std::size_t> pick(0, k);
     std::swap(m_order[k], m_order[pick(gRandom)]);
+  }
+}
+
+// CHandOut6.
+
+void CDStateCopies::CHandOut6::HandOut(std::size_t count) {
+  m_front += count;
+  if (m_front * kSize < m_entries.size()) return;
+  m_entries.clear();
+  m_front = 0;
+}
+
+void CDStateCopies::CHandOut6::Refill(const PeerSet& peers) {
+  m_entries.erase(0, m_front * kSize);
+  m_front = 0;
+  m_entries += peers.compact6;
+  char held[kSize];
+  char* const base = m_entries.data();
+  for (std::size_t k = 1; k < Waiting(); ++k) {
+    std::uniform_int_distribution<std::size_t> pick(0, k);
+    const std::size_t j = pick(gRandom);
+    if (j == k) continue;
+    std::memcpy(held, base + k * kSize, kSize);
+    std::memcpy(base + k * kSize, base + j * kSize, kSize);
+    std::memcpy(base + j * kSize, held, kSize);
   }
 }
 
@@ -259,6 +319,13 @@ CDStateCopies::CHandOut* CDStateCopies::ListFor(std::string_view hash, std::size
   if (!copy) return nullptr;
   if (copy->list.Waiting() < wanted) copy->list.Refill(copy->peers);
   return &copy->list;
+}
+
+CDStateCopies::CHandOut6* CDStateCopies::List6For(std::string_view hash, std::size_t wanted) {
+  Copy* copy = Find(hash);
+  if (!copy) return nullptr;
+  if (copy->list6.Waiting() < wanted) copy->list6.Refill(*copy->peers);
+  return &copy->list6;
 }
 
 std::vector<CachedPeer> CDStateCopies::Peers(std::string_view hash) const {

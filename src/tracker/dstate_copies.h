@@ -13,6 +13,9 @@
 // in memory mode. The peers are shared, not copied: a refill points at the copy's current peers,
 // which an announce changes only when a peer comes, goes or moves (copy on write).
 //
+// With IPv6 on, rows with an IPv6 address also have their 18-byte compact form, and a second
+// hand-out list of those alone gives the "peers6" of compact answers, as a swarm's does.
+//
 // Kept apart from the peers table, which stays empty in this mode: the pages show no peers and
 // the dfile holds none. Main thread only; owned by the tracker.
 #pragma once
@@ -42,6 +45,9 @@ class CDStateCopies {
     std::string ids;      // 20 bytes a peer
     std::string compact;  // 6 bytes a peer, zeros where it has none
     std::string usable;   // 1 where the peer has a compact form, else 0
+    // The 18-byte forms of the peers with an IPv6 address, in peer-id order, and their places.
+    std::string compact6;
+    std::vector<uint32_t> places6;
 
     std::size_t Size() const { return peers.size(); }
     // The first place whose id is not before peerId (a 20-byte id).
@@ -50,6 +56,8 @@ class CDStateCopies {
     void Insert(std::size_t i, CachedPeer peer);
     void Replace(std::size_t i, CachedPeer peer);
     void Erase(std::size_t i);
+    // Drops the 18-byte form of the peer at i, if it has one; shift: the peers after i move up.
+    void Erase6(std::size_t i, bool shift);
     // From peers alone, sorted by peer id.
     static PeerSet From(std::vector<CachedPeer> peers);
   };
@@ -76,6 +84,21 @@ class CDStateCopies {
     std::size_t m_front = 0;
   };
 
+  // The hand-out list of a copy's IPv6 peers: their 18-byte compact forms, front first, refilled
+  // and shuffled as CHandOut. Holds the bytes themselves, so nothing in it points at a set.
+  class CHandOut6 {
+   public:
+    static constexpr std::size_t kSize = 18;
+    std::size_t Waiting() const { return m_entries.size() / kSize - m_front; }
+    const char* CompactAt(std::size_t i) const { return m_entries.data() + (m_front + i) * kSize; }
+    void HandOut(std::size_t count);
+    void Refill(const PeerSet& peers);
+
+   private:
+    std::string m_entries;
+    std::size_t m_front = 0;
+  };
+
   // An announce asks for the torrent's peers: makes its copy when there is none and marks it
   // asked for. True when a read is due now (a new copy, or the last read asked for at least
   // kRefreshMs ago and answered); the caller then asks the database thread and calls Requested.
@@ -96,6 +119,8 @@ class CDStateCopies {
   // The torrent's hand-out list, refilled first when fewer than wanted are waiting; null for a
   // torrent without a copy.
   CHandOut* ListFor(std::string_view hash, std::size_t wanted);
+  // The same for the IPv6 hand-out list.
+  CHandOut6* List6For(std::string_view hash, std::size_t wanted);
   // The copy's current peers in peer-id order, for tests.
   std::vector<CachedPeer> Peers(std::string_view hash) const;
 
@@ -121,6 +146,7 @@ class CDStateCopies {
     std::shared_ptr<PeerSet> peers = std::make_shared<PeerSet>();
     std::vector<Change> changes;  // in sequence order
     CHandOut list;
+    CHandOut6 list6;
     int64_t requestedMs = 0;
     bool reading = false;
     bool asked = true;

@@ -2,7 +2,9 @@
 // under, the peer tables, the peer list cache and the answer bytes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -843,6 +845,94 @@ TEST_F(AnnounceInDatabase, PeerListComesFromTheTable) {
   const std::string peerB("\x0a\x09\x09\x09\x00\x07", 6);
   EXPECT_TRUE(peers == peerA + peerB || peers == peerB + peerA);
   EXPECT_TRUE(tracker->m_peersTable.IsEmpty());
+}
+
+// With IPv6 on, compact answers from the rows give each family its own peers: an IPv4 client
+// "peers", an IPv6 client an empty "peers" and "peers6", a dual-stack client both.
+TEST_F(AnnounceInDatabase, CompactAnswersGiveEachFamilyItsOwnRows) {
+  ScratchDatabase database(true);
+  ASSERT_TRUE(database.ok());
+  Exec("ALTER TABLE dstate MODIFY bip VARCHAR(45) NOT NULL DEFAULT ''");
+  ConfigSetInt("mysql_override_dstate", 1);
+  ConfigSetInt("vorb_ipv6", 1);
+  auto tracker = MakeTracker();
+  // Rows only the database knows: one of each family.
+  Exec("INSERT INTO dstate (bhash,bid,bip,bport,buploaded,bdownloaded,bleft,btime) VALUES ('" +
+       std::string(kHash) + "','" + kPeerB + "','10.9.9.9',7,0,0,0,NOW()),('" + kHash + "','" +
+       kPeerC + "','2001:db8::c',8,0,0,0,NOW())");
+  const auto v4 = [](const char* ip, uint16_t port) {
+    std::string out(6, '\0');
+    inet_pton(AF_INET, ip, out.data());
+    out[4] = static_cast<char>(port >> 8);
+    out[5] = static_cast<char>(port & 0xff);
+    return out;
+  };
+  const auto v6 = [](const char* ip, uint16_t port) {
+    std::string out(18, '\0');
+    inet_pton(AF_INET6, ip, out.data());
+    out[16] = static_cast<char>(port >> 8);
+    out[17] = static_cast<char>(port & 0xff);
+    return out;
+  };
+  const auto from6 = [](const std::string& query, const char* ip) {
+    HttpRequest request = AnnounceRequest(query);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(50000);
+    inet_pton(AF_INET6, ip, &address.sin6_addr);
+    request.SetPeer(address);
+    return request;
+  };
+  // Each answer's peers, as a sorted list of compact forms of the given size.
+  const auto peersOf = [](const std::string& body, const std::string& key, std::size_t size) {
+    const std::size_t at = body.find(key);
+    std::vector<std::string> peers;
+    if (at == std::string::npos) return peers;
+    const std::size_t colon = body.find(':', at + key.size());
+    const std::size_t length = std::stoul(body.substr(at + key.size(), colon - at - key.size()));
+    EXPECT_EQ(length % size, 0u) << key;
+    for (std::size_t i = 0; i + size <= length; i += size) {
+      peers.push_back(body.substr(colon + 1 + i, size));
+    }
+    std::sort(peers.begin(), peers.end());
+    return peers;
+  };
+  const auto sorted = [](std::vector<std::string> peers) {
+    std::sort(peers.begin(), peers.end());
+    return peers;
+  };
+
+  // The first announce asks for the rows; the next answer has them.
+  Announce(*tracker, Query(kPeerA, "&compact=1"));
+  tracker->WaitForDatabase();
+  const std::string ipv4Client = Announce(*tracker, Query(kPeerA, "&compact=1")).body;
+  EXPECT_TRUE(ipv4Client.starts_with("d8:intervali1800e5:peers12:")) << ipv4Client;
+  EXPECT_EQ(peersOf(ipv4Client, "5:peers", 6), sorted({v4("10.0.0.1", 51413), v4("10.9.9.9", 7)}));
+  EXPECT_EQ(ipv4Client.find("peers6"), std::string::npos);
+
+  const std::string ipv6Client =
+      Announce(*tracker, from6(Query(std::string(20, 'd'), "&compact=1"), "2001:db8::d")).body;
+  EXPECT_TRUE(ipv6Client.starts_with("d8:intervali1800e5:peers0:6:peers636:")) << ipv6Client;
+  EXPECT_EQ(ipv6Client.size(), std::string("d8:intervali1800e5:peers0:6:peers636:e").size() + 36);
+  EXPECT_EQ(peersOf(ipv6Client, "6:peers6", 18),
+            sorted({v6("2001:db8::c", 8), v6("2001:db8::d", 51413)}));
+
+  // A dual-stack client over IPv4 naming its IPv6 address: its row is the IPv6 one.
+  const std::string dual =
+      Announce(*tracker, Query(std::string(20, 'e'), "&compact=1&ipv6=2001:DB8::e")).body;
+  EXPECT_EQ(peersOf(dual, "5:peers", 6), sorted({v4("10.0.0.1", 51413), v4("10.9.9.9", 7)}));
+  EXPECT_EQ(peersOf(dual, "6:peers6", 18),
+            sorted({v6("2001:db8::c", 8), v6("2001:db8::d", 51413), v6("2001:db8::e", 51413)}));
+  tracker->WaitForDatabase();
+  EXPECT_EQ(Rows("SELECT bip FROM dstate WHERE bid='" + std::string(20, 'e') + "'"),
+            (std::vector<std::vector<std::string>>{{"2001:db8::e"}}));
+
+  // A stop leaves the next answer at once; a new read brings no change back.
+  Announce(*tracker, from6(Query(std::string(20, 'd'), "&compact=1&event=stopped"), "2001:db8::d"));
+  const std::string after =
+      Announce(*tracker, from6(Query(std::string(20, 'f'), "&compact=1"), "2001:db8::f")).body;
+  EXPECT_EQ(peersOf(after, "6:peers6", 18),
+            sorted({v6("2001:db8::c", 8), v6("2001:db8::e", 51413), v6("2001:db8::f", 51413)}));
 }
 
 }  // namespace

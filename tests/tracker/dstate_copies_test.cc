@@ -156,4 +156,40 @@ TEST(DStateCopies, ChangesWithoutReadsStayBounded) {
   EXPECT_EQ(peers[0].Port(), 2);
 }
 
+// The IPv6 hand-out list holds the 18-byte forms of the peers with an IPv6 address, whatever
+// comes, moves between the families or leaves around them.
+TEST(DStateCopies, IPv6ListFollowsThePeersWithAnIPv6Address) {
+  CDStateCopies copies;
+  copies.SetRowIpSize(45);
+  copies.Ask(kHash, 0);
+  copies.Install(Read(0, {CachedPeer(kA, "2001:db8::a", 1), CachedPeer(kB, "10.0.0.2", 2)}));
+  const auto forms = [&] {
+    CDStateCopies::CHandOut6* list = copies.List6For(kHash, 50);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < list->Waiting(); ++i) out.emplace_back(list->CompactAt(i), 18);
+    list->HandOut(list->Waiting());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto form = [](char last, char port) {
+    std::string out("\x20\x01\x0d\xb8", 4);
+    out.resize(15, '\0');
+    out += last;
+    out += '\0';
+    out += port;
+    return out;
+  };
+  EXPECT_EQ(forms(), (std::vector<std::string>{form('\x0a', 1)}));
+  uint64_t seq = 0;
+  copies.RecordAnnounce(kHash, kB, "2001:db8::b", 3, ++seq);                    // b moves to IPv6
+  copies.RecordAnnounce(kHash, std::string(20, '0'), "2001:db8::1", 4, ++seq);  // before a
+  EXPECT_EQ(forms(), (std::vector<std::string>{form('\x01', 4), form('\x0a', 1), form('\x0b', 3)}));
+  copies.RecordAnnounce(kHash, kA, "10.0.0.1", 1, ++seq);  // a moves to IPv4
+  copies.RecordStop(kHash, std::string(20, '0'), "2001:db8::1", ++seq);
+  EXPECT_EQ(forms(), (std::vector<std::string>{form('\x0b', 3)}));
+  copies.RecordAnnounce(kHash, kB, "host", 3, ++seq);  // no address: no form
+  EXPECT_TRUE(forms().empty());
+  EXPECT_EQ(copies.List6For(std::string(20, 'X'), 1), nullptr);
+}
+
 }  // namespace
