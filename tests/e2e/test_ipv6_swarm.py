@@ -16,7 +16,7 @@ import libtorrent as lt
 
 from harness import Tracker, free_port
 from test_swarm import Swarm, digest, make_torrent
-from tracker_tools import announce, bdecode
+from tracker_tools import ScratchDatabase, announce, bdecode
 from udp_client import free_udp_port
 
 
@@ -66,7 +66,17 @@ class IPv6Swarm(unittest.TestCase):
         return info, seeding, swarm
 
     def test_libtorrent_downloads_through_the_http_tracker_on_ipv6(self):
-        tracker = self.start_tracker()
+        self.download_through_http(self.start_tracker())
+
+    def test_libtorrent_downloads_with_the_peers_in_the_database(self):
+        db = ScratchDatabase("ipv6")
+        self.addCleanup(db.close)
+        db.rows("ALTER TABLE dstate MODIFY bip VARCHAR(45) NOT NULL DEFAULT ''")
+        self.download_through_http(self.start_tracker(dict(db.settings,
+                                                           mysql_override_dstate="1")))
+        self.assertEqual(db.rows("SELECT DISTINCT bip FROM dstate"), [["::1"]])
+
+    def download_through_http(self, tracker):
         info, seeding, swarm = self.download(tracker,
                                              "http://[::1]:%d/announce" % tracker.port)
         # A client of our own over [::1] gets both sessions as 18-byte peers, and no IPv4 ones.
