@@ -55,12 +55,7 @@ bool CDStateCopies::PeerSet::IdAt(std::size_t i, std::string_view peerId) const 
 }
 
 void CDStateCopies::PeerSet::Insert(std::size_t i, CachedPeer peer) {
-  const std::size_t at = std::lower_bound(places6.begin(), places6.end(), i) - places6.begin();
-  for (std::size_t k = at; k < places6.size(); ++k) ++places6[k];
-  if (std::string form = Compact6Of(peer); !form.empty()) {
-    compact6.insert(at * CHandOut6::kSize, form);
-    places6.insert(places6.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint32_t>(i));
-  }
+  Insert6(i, peer, true);
   ids.insert(i * kIdSize, IdOf(peer));
   compact.insert(i * kCompactSize, CompactOf(peer));
   usable.insert(usable.begin() + static_cast<std::ptrdiff_t>(i), peer.HasCompact() ? 1 : 0);
@@ -69,14 +64,21 @@ void CDStateCopies::PeerSet::Insert(std::size_t i, CachedPeer peer) {
 
 void CDStateCopies::PeerSet::Replace(std::size_t i, CachedPeer peer) {
   Erase6(i, false);
+  Insert6(i, peer, false);
+  compact.replace(i * kCompactSize, kCompactSize, CompactOf(peer));
+  usable[i] = peer.HasCompact() ? 1 : 0;
+  peers[i] = std::move(peer);
+}
+
+void CDStateCopies::PeerSet::Insert6(std::size_t i, const CachedPeer& peer, bool shift) {
   const std::size_t at = std::lower_bound(places6.begin(), places6.end(), i) - places6.begin();
+  if (shift) {
+    for (std::size_t k = at; k < places6.size(); ++k) ++places6[k];
+  }
   if (std::string form = Compact6Of(peer); !form.empty()) {
     compact6.insert(at * CHandOut6::kSize, form);
     places6.insert(places6.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint32_t>(i));
   }
-  compact.replace(i * kCompactSize, kCompactSize, CompactOf(peer));
-  usable[i] = peer.HasCompact() ? 1 : 0;
-  peers[i] = std::move(peer);
 }
 
 void CDStateCopies::PeerSet::Erase6(std::size_t i, bool shift) {

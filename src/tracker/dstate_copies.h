@@ -56,7 +56,9 @@ class CDStateCopies {
     void Insert(std::size_t i, CachedPeer peer);
     void Replace(std::size_t i, CachedPeer peer);
     void Erase(std::size_t i);
-    // Drops the 18-byte form of the peer at i, if it has one; shift: the peers after i move up.
+    // Keep compact6 and places6 in step with a peer placed at i or dropped from it; shift: the
+    // peers from i on move down (Insert6) or up (Erase6) a place.
+    void Insert6(std::size_t i, const CachedPeer& peer, bool shift);
     void Erase6(std::size_t i, bool shift);
     // From peers alone, sorted by peer id.
     static PeerSet From(std::vector<CachedPeer> peers);
