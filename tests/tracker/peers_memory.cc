@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "driver_tools.h"
 #include "tracker/tracker.h"
 #include "util/globals.h"
 
@@ -33,24 +34,6 @@ long ResidentBytes() {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
   }
   return 0;
-}
-
-// Twenty bytes that look random, different for every i.
-std::string Hash(long i) {
-  std::string hash(20, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1);
-  for (char& c : hash) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 29;
-    c = static_cast<char>(x);
-  }
-  return hash;
-}
-
-double MillisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
 }  // namespace
@@ -80,7 +63,7 @@ int main(int argc, char** argv) {
   for (long i = 0; i < peers; ++i) {
     std::string peerId = std::to_string(i);
     peerId = "-WR4100-" + std::string(12 - std::min<std::size_t>(12, peerId.size()), '0') + peerId;
-    request.params = {{"info_hash", Hash(i % torrents)},
+    request.params = {{"info_hash", DriverHash(i % torrents)},
                       {"peer_id", peerId},
                       {"port", std::to_string(10000 + (i / torrents) % 50000)},
                       {"uploaded", std::to_string(i * 13)},

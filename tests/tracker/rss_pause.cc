@@ -23,27 +23,10 @@
 #include "config/config.h"
 #include "config/defaults.h"
 #include "config/process_settings.h"
+#include "driver_tools.h"
 #include "tracker/tracker.h"
 
 namespace {
-
-// Twenty bytes that look random, different for every i.
-std::string Hash(long i) {
-  std::string hash(20, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1);
-  for (char& c : hash) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 29;
-    c = static_cast<char>(x);
-  }
-  return hash;
-}
-
-double MillisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
 
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -96,7 +79,7 @@ int main(int argc, char** argv) {
 
   tracker->m_allowed = std::make_unique<CAtomDicti>();
   for (long i = 0; i < torrents; ++i) {
-    const std::string hash = Hash(i);
+    const std::string hash = DriverHash(i);
     tracker->m_peersTable.Import(hash, std::make_unique<CAtomDicti>());
     auto entry = std::make_unique<CAtomList>();
     entry->AddItem(std::make_unique<CAtomString>("torrent-" + std::to_string(i) + ".torrent"));
